@@ -1,0 +1,34 @@
+# Le prove della build Windows girano sotto Wine, senza nessuno davanti:
+# un prefisso usa e getta nella cartella di build, niente finestre di Mono o
+# Gecko, niente messaggi di debug.
+get_filename_component(cartella_wine ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
+set(ORDINA_WINESERVER ${cartella_wine}/wineserver CACHE FILEPATH "wineserver di Wine")
+set(ORDINA_AMBIENTE_WINE
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wine
+  WINEDEBUG=-all
+  "WINEDLLOVERRIDES=mscoree,mshtml=")
+
+# Il primo avvio lascia servizi in sottofondo: se ereditassero i flussi di
+# ctest, ctest li aspetterebbe per sempre.  Un wineserver persistente evita
+# che ogni prova paghi l'avvio di Wine.
+# Il server va avviato prima di wineboot, che altrimenti ne avvia uno suo a
+# tempo; se uno e' gia' attivo su questo prefisso, va bene quello.
+add_test(NAME wine_avvio
+  COMMAND sh -c [[
+    mkdir -p "$WINEPREFIX" &&
+    { "$1" -p || true; } </dev/null >/dev/null 2>&1 &&
+    "$0" wineboot </dev/null >/dev/null 2>&1
+  ]] ${CMAKE_CROSSCOMPILING_EMULATOR} ${ORDINA_WINESERVER})
+add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
+set_tests_properties(wine_avvio PROPERTIES FIXTURES_SETUP wine)
+set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
+set_tests_properties(wine_avvio wine_arresto PROPERTIES
+  ENVIRONMENT "${ORDINA_AMBIENTE_WINE}"
+  ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+
+function(prove_sotto_wine)
+  set_tests_properties(${ARGN} PROPERTIES
+    FIXTURES_REQUIRED wine
+    ENVIRONMENT "${ORDINA_AMBIENTE_WINE}"
+    ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+endfunction()
