@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Quanto costa un'esecuzione completa di ordina con dieci valori, accanto a
+# `sort -n` di coreutils sugli stessi valori: istruzioni contate da callgrind
+# (ripetibili anche su una macchina carica) e memoria di picco da /usr/bin/time.
+#
+# Uso: bench/costo_esecuzione.sh [PROGRAMMA]    (predefinito build/release/ordina)
+set -euo pipefail
+
+programma=${1:-build/release/ordina}
+valori=(42 -7 2147483647 0 13 -2147483648 99 5 -1 8)
+export LC_ALL=C
+
+for comando in valgrind /usr/bin/time sort; do
+  command -v "$comando" >/dev/null || { echo "manca $comando" >&2; exit 1; }
+done
+[ -x "$programma" ] || { echo "manca $programma: cmake --workflow --preset release" >&2; exit 1; }
+
+cartella=$(mktemp -d)
+trap 'rm -rf "$cartella"' EXIT
+{ echo "${#valori[@]}"; printf '%s\n' "${valori[@]}"; } > "$cartella/ordina.in"
+printf '%s\n' "${valori[@]}" > "$cartella/sort.in"
+
+istruzioni() {
+  local ingresso=$1; shift
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" \
+    < "$ingresso" 2>&1 >/dev/null | sed -n 's/.*Collected : *//p'
+}
+
+# Mediana di cinque esecuzioni, in KiB.
+picco() {
+  local ingresso=$1; shift
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f %M "$@" < "$ingresso" 2>&1 >/dev/null | tail -n 1
+  done | sort -n | sed -n 3p
+}
+
+printf '%-10s %14s %18s\n' comando istruzioni "picco (KiB)"
+printf '%-10s %14s %18s\n' ordina \
+  "$(istruzioni "$cartella/ordina.in" "$programma")" \
+  "$(picco "$cartella/ordina.in" "$programma")"
+printf '%-10s %14s %18s\n' "sort -n" \
+  "$(istruzioni "$cartella/sort.in" sort -n)" \
+  "$(picco "$cartella/sort.in" sort -n)"

@@ -1,0 +1,26 @@
+# Installa la build in una cartella vuota e controlla che ci siano il
+# programma, identico a quello costruito, e la pagina di manuale.
+# Uso: cmake -D BUILD=... -D PROGRAMMA=... -D DESTINAZIONE=... -P installazione.cmake
+file(REMOVE_RECURSE ${DESTINAZIONE})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${DESTINAZIONE}
+  RESULT_VARIABLE esito)
+if(NOT esito EQUAL 0)
+  message(FATAL_ERROR "cmake --install non riuscito: ${esito}")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
+    ${PROGRAMMA} ${DESTINAZIONE}/bin/ordina
+  RESULT_VARIABLE diverso)
+if(diverso)
+  message(FATAL_ERROR "bin/ordina manca o non e' il programma costruito")
+endif()
+execute_process(COMMAND ${DESTINAZIONE}/bin/ordina INPUT_FILE /dev/null
+  RESULT_VARIABLE esito OUTPUT_VARIABLE uscita)
+if(NOT esito EQUAL 0 OR NOT uscita MATCHES "\nVettore ordinato\n")
+  message(FATAL_ERROR "bin/ordina non parte: ${esito}\n${uscita}")
+endif()
+
+file(READ ${DESTINAZIONE}/share/man/man1/ordina.1 pagina)
+if(NOT pagina MATCHES "^\\.TH ORDINA 1 ")
+  message(FATAL_ERROR "share/man/man1/ordina.1 non e' la pagina di manuale")
+endif()
