@@ -47,40 +47,32 @@ decrescenti()
 	return v;
 }
 
-template <Dieci (*ingresso)()>
 void
-con_ordinamento_vettore(benchmark::State &stato)
+con_std_sort(std::int32_t *vettore, std::int32_t dimensione)
+{
+	std::sort(vettore, vettore + dimensione);
+}
+
+template <void (*ordina)(std::int32_t *, std::int32_t), Dieci (*ingresso)()>
+void
+misura(benchmark::State &stato)
 {
 	const Dieci originale = ingresso();
 
 	for (auto _ : stato) {
 		Dieci v = originale;
 		benchmark::DoNotOptimize(v.data());
-		ordinamento_vettore(v.data(), static_cast<std::int32_t>(v.size()));
+		ordina(v.data(), static_cast<std::int32_t>(v.size()));
 		benchmark::ClobberMemory();
 	}
 }
 
-template <Dieci (*ingresso)()>
-void
-con_std_sort(benchmark::State &stato)
-{
-	const Dieci originale = ingresso();
-
-	for (auto _ : stato) {
-		Dieci v = originale;
-		benchmark::DoNotOptimize(v.data());
-		std::sort(v.begin(), v.end());
-		benchmark::ClobberMemory();
-	}
-}
-
-BENCHMARK(con_ordinamento_vettore<casuali>)->Name("ordinamento_vettore/casuali");
-BENCHMARK(con_std_sort<casuali>)->Name("std_sort/casuali");
-BENCHMARK(con_ordinamento_vettore<crescenti>)->Name("ordinamento_vettore/crescenti");
-BENCHMARK(con_std_sort<crescenti>)->Name("std_sort/crescenti");
-BENCHMARK(con_ordinamento_vettore<decrescenti>)->Name("ordinamento_vettore/decrescenti");
-BENCHMARK(con_std_sort<decrescenti>)->Name("std_sort/decrescenti");
+BENCHMARK(misura<ordinamento_vettore, casuali>)->Name("ordinamento_vettore/casuali");
+BENCHMARK(misura<con_std_sort, casuali>)->Name("std_sort/casuali");
+BENCHMARK(misura<ordinamento_vettore, crescenti>)->Name("ordinamento_vettore/crescenti");
+BENCHMARK(misura<con_std_sort, crescenti>)->Name("std_sort/crescenti");
+BENCHMARK(misura<ordinamento_vettore, decrescenti>)->Name("ordinamento_vettore/decrescenti");
+BENCHMARK(misura<con_std_sort, decrescenti>)->Name("std_sort/decrescenti");
 
 }
 
