@@ -26,12 +26,12 @@ istruzioni() {
     < "$ingresso" 2>&1 >/dev/null | sed -n 's/.*Collected : *//p'
 }
 
-# Mediana di cinque esecuzioni, in KiB.
+# Mediana di undici esecuzioni, in KiB: la memoria di picco varia un poco.
 picco() {
   local ingresso=$1; shift
-  for _ in 1 2 3 4 5; do
+  for _ in $(seq 11); do
     /usr/bin/time -f %M "$@" < "$ingresso" 2>&1 >/dev/null | tail -n 1
-  done | sort -n | sed -n 3p
+  done | sort -n | sed -n 6p
 }
 
 printf '%-10s %14s %18s\n' comando istruzioni "picco (KiB)"
