@@ -8,11 +8,17 @@ set(ORDINA_AMBIENTE_WINE
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
 
+function(ambiente_wine)
+  set_tests_properties(${ARGN} PROPERTIES
+    ENVIRONMENT "${ORDINA_AMBIENTE_WINE}"
+    ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+endfunction()
+
 # Il primo avvio lascia servizi in sottofondo: se ereditassero i flussi di
 # ctest, ctest li aspetterebbe per sempre.  Un wineserver persistente evita
-# che ogni prova paghi l'avvio di Wine.
-# Il server va avviato prima di wineboot, che altrimenti ne avvia uno suo a
-# tempo; se uno e' gia' attivo su questo prefisso, va bene quello.
+# che ogni prova paghi l'avvio di Wine; va avviato prima di wineboot, che
+# altrimenti ne avvia uno suo a tempo.  Se uno e' gia' attivo su questo
+# prefisso, va bene quello.
 add_test(NAME wine_avvio
   COMMAND sh -c [[
     mkdir -p "$WINEPREFIX" &&
@@ -22,13 +28,9 @@ add_test(NAME wine_avvio
 add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
 set_tests_properties(wine_avvio PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
-set_tests_properties(wine_avvio wine_arresto PROPERTIES
-  ENVIRONMENT "${ORDINA_AMBIENTE_WINE}"
-  ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+ambiente_wine(wine_avvio wine_arresto)
 
 function(prove_sotto_wine)
-  set_tests_properties(${ARGN} PROPERTIES
-    FIXTURES_REQUIRED wine
-    ENVIRONMENT "${ORDINA_AMBIENTE_WINE}"
-    ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+  ambiente_wine(${ARGN})
+  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
 endfunction()
