@@ -23,58 +23,140 @@ attendi_tasto()
 
 namespace {
 
-/* L'unico stato globale: serve al gestore dei segnali. */
+/* L'unico stato globale: serve ai gestori dei segnali. */
 struct termios terminale_salvato;
 
-const int segnali_gestiti[] = { SIGHUP, SIGINT, SIGTERM };
-const int numero_segnali = sizeof(segnali_gestiti) / sizeof(segnali_gestiti[0]);
+/*
+ * Senza ISIG anche Ctrl+C e Ctrl+Z sono tasti come gli altri, senza IXON
+ * lo sono Ctrl+S e Ctrl+Q.
+ */
+struct termios
+modo_pausa()
+{
+	struct termios pausa = terminale_salvato;
+
+	pausa.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+	pausa.c_iflag &= static_cast<tcflag_t>(~IXON);
+	pausa.c_cc[VMIN] = 1;
+	pausa.c_cc[VTIME] = 0;
+	return pausa;
+}
 
 /*
- * Chi ci termina durante la pausa non deve lasciare il terminale senza eco:
- * lo si rimette com'era e poi il segnale fa il suo corso.
+ * Il terminale e' del gruppo in primo piano: dallo sfondo non lo si tocca.
+ * Se non e' il terminale di controllo, non ha gruppi e si usa sempre.
+ * TCSAFLUSH scarta quanto battuto e non ancora letto.
+ */
+void
+imposta_terminale(const struct termios &impostazioni)
+{
+	const pid_t primo_piano = tcgetpgrp(STDIN_FILENO);
+
+	if (primo_piano == -1 || primo_piano == getpgrp())
+		tcsetattr(STDIN_FILENO, TCSAFLUSH, &impostazioni);
+}
+
+/* Mentre un gestore gira tutti i segnali aspettano: nessuno lo interrompe. */
+void
+imposta_azione(int segnale, void (*gestore)(int))
+{
+	struct sigaction azione = {};
+
+	azione.sa_handler = gestore;
+	sigfillset(&azione.sa_mask);
+	sigaction(segnale, &azione, nullptr);
+}
+
+/*
+ * I gestori fanno solo chiamate ammesse dentro un gestore di segnale, e
+ * quelli che ritornano lasciano errno com'era.
  */
 void
 ripristina_e_termina(int segnale)
 {
-	tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminale_salvato);
-	std::signal(segnale, SIG_DFL);
-	std::raise(segnale);
+	imposta_terminale(terminale_salvato);
+	imposta_azione(segnale, SIG_DFL);
+	/* Resta in sospeso finche' il gestore non ritorna, poi termina. */
+	raise(segnale);
 }
+
+void
+ripristina_e_sospendi(int)
+{
+	const int errore = errno;
+	sigset_t sospensione;
+
+	imposta_terminale(terminale_salvato);
+	imposta_azione(SIGTSTP, SIG_DFL);
+	sigemptyset(&sospensione);
+	sigaddset(&sospensione, SIGTSTP);
+	sigprocmask(SIG_UNBLOCK, &sospensione, nullptr);
+	raise(SIGTSTP);
+	/* Fermi fino a SIGCONT, il cui gestore gira appena questo ritorna. */
+	imposta_azione(SIGTSTP, ripristina_e_sospendi);
+	errno = errore;
+}
+
+/*
+ * Dopo uno stop, anche con SIGSTOP che non si puo' gestire, la shell puo'
+ * aver rimesso le sue impostazioni: in primo piano si riprende la pausa.
+ * Dallo sfondo la lettura ci fermera' di nuovo, e fg ci riportera' qui.
+ */
+void
+riprendi_pausa(int)
+{
+	const int errore = errno;
+
+	imposta_terminale(modo_pausa());
+	errno = errore;
+}
+
+const struct {
+	int segnale;
+	void (*gestore)(int);
+} gestioni[] = {
+	{ SIGHUP, ripristina_e_termina },
+	{ SIGINT, ripristina_e_termina },
+	{ SIGQUIT, ripristina_e_termina },
+	{ SIGPIPE, ripristina_e_termina },
+	{ SIGALRM, ripristina_e_termina },
+	{ SIGTERM, ripristina_e_termina },
+	{ SIGUSR1, ripristina_e_termina },
+	{ SIGUSR2, ripristina_e_termina },
+	{ SIGTSTP, ripristina_e_sospendi },
+	{ SIGCONT, riprendi_pausa },
+};
+const int numero_gestioni = sizeof(gestioni) / sizeof(gestioni[0]);
 
 void
 attendi_tasto_terminale()
 {
-	struct sigaction nuova = {};
-	struct sigaction vecchie[numero_segnali];
+	struct sigaction vecchie[numero_gestioni];
 
-	nuova.sa_handler = ripristina_e_termina;
-	sigemptyset(&nuova.sa_mask);
-	for (int i = 0; i < numero_segnali; i++) {
-		sigaction(segnali_gestiti[i], nullptr, &vecchie[i]);
+	for (int i = 0; i < numero_gestioni; i++) {
+		sigaction(gestioni[i].segnale, nullptr, &vecchie[i]);
 		/* Un segnale ignorato (nohup) deve restare ignorato. */
 		if (vecchie[i].sa_handler != SIG_IGN)
-			sigaction(segnali_gestiti[i], &nuova, nullptr);
+			imposta_azione(gestioni[i].segnale, gestioni[i].gestore);
 	}
 
-	/*
-	 * Senza ISIG anche Ctrl+C e' un tasto come gli altri, senza IXON
-	 * lo sono Ctrl+S e Ctrl+Q.  TCSAFLUSH scarta quanto battuto prima.
-	 */
-	struct termios grezzo = terminale_salvato;
-	grezzo.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-	grezzo.c_iflag &= static_cast<tcflag_t>(~IXON);
-	grezzo.c_cc[VMIN] = 1;
-	grezzo.c_cc[VTIME] = 0;
-	tcsetattr(STDIN_FILENO, TCSAFLUSH, &grezzo);
-
+	imposta_terminale(modo_pausa());
 	unsigned char tasto;
 	while (read(STDIN_FILENO, &tasto, 1) < 0 && errno == EINTR)
 		;
 
-	/* Scarta anche il resto di un tasto che manda piu' byte (le frecce). */
-	tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminale_salvato);
-	for (int i = 0; i < numero_segnali; i++)
-		sigaction(segnali_gestiti[i], &vecchie[i], nullptr);
+	/*
+	 * Un segnale che arrivasse ora troverebbe il terminale a meta': resta
+	 * in sospeso finche' tutto non e' com'era.  Il ripristino scarta anche
+	 * il resto di un tasto che manda piu' byte (le frecce).
+	 */
+	sigset_t tutti, precedenti;
+	sigfillset(&tutti);
+	sigprocmask(SIG_BLOCK, &tutti, &precedenti);
+	imposta_terminale(terminale_salvato);
+	for (int i = 0; i < numero_gestioni; i++)
+		sigaction(gestioni[i].segnale, &vecchie[i], nullptr);
+	sigprocmask(SIG_SETMASK, &precedenti, nullptr);
 }
 
 }
@@ -83,6 +165,8 @@ void
 attendi_tasto()
 {
 	std::cout << "Premere un tasto per continuare . . . " << std::flush;
+	/* Se la scrittura e' fallita, il motivo serve al controllo finale. */
+	const int errore_scrittura = errno;
 
 	if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &terminale_salvato) == 0) {
 		attendi_tasto_terminale();
@@ -94,6 +178,7 @@ attendi_tasto()
 		 */
 		static_cast<void>(std::getchar());
 	}
+	errno = errore_scrittura;
 	std::cout << std::endl;
 }
 

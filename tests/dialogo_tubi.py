@@ -1,4 +1,5 @@
-"""Il programma come processo a se', con ingresso e uscita su pipe.
+"""Il programma come processo a se', con ingresso e uscita su pipe, e con
+un'uscita su cui non si puo' scrivere.
 
 Uso: dialogo_tubi.py [--crlf] [EMULATORE ...] PROGRAMMA
 
@@ -6,6 +7,7 @@ Con --crlf (Windows) le righe finiscono con CR LF e il testo della pausa,
 che scrive l'interprete dei comandi, non viene confrontato.
 """
 
+import os
 import subprocess
 import sys
 import unittest
@@ -70,14 +72,27 @@ CASI = [
 ]
 
 
+# Uscita su cui non si puo' scrivere (dato /dev/full aperto) -> motivo
+# dato dal sistema.
+USCITE_NON_SCRIVIBILI = [
+    ("disco pieno", lambda pieno: {"stdout": pieno},
+     "No space left on device"),
+    ("standard output chiuso",
+     lambda pieno: {"stdout": subprocess.DEVNULL,
+                    "preexec_fn": lambda: os.close(1)},
+     "Bad file descriptor"),
+]
+
+
 class DialogoSuPipe(unittest.TestCase):
     comando = []
     crlf = False
 
-    def esegui(self, ingresso):
+    def esegui(self, ingresso, **uscita):
+        uscita.setdefault("stdout", subprocess.PIPE)
         return subprocess.run(self.comando, input=ingresso.encode(),
-                              stdout=subprocess.PIPE,
-                              timeout=ATTESA_MASSIMA, check=False)
+                              stderr=subprocess.PIPE,
+                              timeout=ATTESA_MASSIMA, check=False, **uscita)
 
     def attesa(self, testo):
         return testo.replace("\n", "\r\n") if self.crlf else testo
@@ -87,6 +102,7 @@ class DialogoSuPipe(unittest.TestCase):
             with self.subTest(nome):
                 esito = self.esegui(ingresso)
                 self.assertEqual(esito.returncode, 0)
+                self.assertEqual(esito.stderr, b"")
                 scritto = esito.stdout.decode()
                 atteso = self.attesa(uscita)
                 if self.crlf:
@@ -96,6 +112,16 @@ class DialogoSuPipe(unittest.TestCase):
                                        "la pausa non ha scritto nulla")
                 else:
                     self.assertEqual(scritto, atteso + PAUSA_LINUX)
+
+    def test_uscita_non_scrivibile_e_un_errore(self):
+        for nome, uscita, motivo in USCITE_NON_SCRIVIBILI:
+            with self.subTest(nome), open("/dev/full", "wb") as pieno:
+                esito = self.esegui("3 5 -2 5\n", **uscita(pieno))
+                self.assertEqual(esito.returncode, 1)
+                self.assertEqual(
+                    esito.stderr.decode(),
+                    self.attesa("ordina: impossibile scrivere sullo standard "
+                                f"output: {motivo}\n"))
 
 
 if __name__ == "__main__":

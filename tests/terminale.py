@@ -1,13 +1,16 @@
 """Il programma su un vero terminale (uno pseudo-terminale di cui e' il
 terminale di controllo): le richieste compaiono prima di ogni attesa e la
-pausa aspetta un tasto, senza eco, lasciando il terminale com'era.
+pausa aspetta un tasto, senza eco, lasciando il terminale com'era, anche
+quando un segnale la interrompe o la shell la ferma e la riprende.
 
 Uso: terminale.py PROGRAMMA
 """
 
 import fcntl
 import os
+import resource
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -17,19 +20,29 @@ import unittest
 
 ATTESA_MASSIMA = 10
 PAUSA = "Premere un tasto per continuare . . . "
+INVITO_SHELL = "$ "
 
 
 class Sessione:
-    """Un'esecuzione del programma su uno pseudo-terminale nuovo."""
+    """Un comando su uno pseudo-terminale nuovo, di cui e' il terminale di
+    controllo: il programma da solo, o una shell che lo avvia."""
 
-    def __init__(self, programma):
+    def __init__(self, comando, ambiente=None, ignorati=()):
         self.padrone, self.servo = os.openpty()
         self.iniziale = termios.tcgetattr(self.servo)
         self.letto = b""
+
+        def prepara():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            # SIGQUIT lascerebbe un core nella cartella della prova.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            for segnale in ignorati:
+                signal.signal(segnale, signal.SIG_IGN)
+
         self.processo = subprocess.Popen(
-            [programma], stdin=self.servo, stdout=self.servo,
-            stderr=self.servo, start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            comando, stdin=self.servo, stdout=self.servo,
+            stderr=self.servo, start_new_session=True, env=ambiente,
+            preexec_fn=prepara)
 
     def chiudi(self):
         if self.processo.poll() is None:
@@ -46,23 +59,24 @@ class Sessione:
             self.letto += os.read(self.padrone, 4096)
             attesa = 0.0
 
-    def attendi_testo(self, testo):
-        """Attende che lo schermo finisca con testo, e nient'altro dopo."""
+    def attendi_che(self, condizione, cosa):
         scadenza = time.monotonic() + ATTESA_MASSIMA
-        while not self.letto.decode().endswith(testo):
-            rimasto = scadenza - time.monotonic()
-            if rimasto <= 0:
-                raise AssertionError(
-                    f"atteso in fondo {testo!r}, sullo schermo {self.letto!r}")
-            self.leggi_disponibile(min(rimasto, 0.1))
+        while not condizione():
+            if time.monotonic() > scadenza:
+                raise AssertionError(f"{cosa}; sullo schermo {self.letto!r}")
+            self.leggi_disponibile(0.01)
+
+    def attendi_testo(self, testo, da=0):
+        """Attende che lo schermo, dal byte da in poi, finisca con testo, e
+        nient'altro dopo."""
+        self.attendi_che(lambda: self.letto[da:].decode().endswith(testo),
+                         f"atteso in fondo {testo!r}")
 
     def attendi_modo_pausa(self):
         """Attende che la pausa abbia tolto l'eco al terminale."""
-        scadenza = time.monotonic() + ATTESA_MASSIMA
-        while termios.tcgetattr(self.servo)[3] & termios.ECHO:
-            if time.monotonic() > scadenza:
-                raise AssertionError("la pausa non ha cambiato il terminale")
-            time.sleep(0.01)
+        self.attendi_che(
+            lambda: not termios.tcgetattr(self.servo)[3] & termios.ECHO,
+            "la pausa non ha cambiato il terminale")
 
     def attendi_fine(self):
         stato = self.processo.wait(timeout=ATTESA_MASSIMA)
@@ -87,35 +101,44 @@ def schermo_atteso(dopo_la_pausa):
             + PAUSA + dopo_la_pausa)
 
 
+def fino_alla_pausa(s):
+    """Il dialogo d'esempio, battuto come una persona: ogni valore solo
+    quando la sua richiesta e' sullo schermo."""
+    s.attendi_testo("inserisci la dimensione del vettore\r\n")
+    s.scrivi("3\r")
+    for posizione, valore in enumerate(("5", "-2", "5"), 1):
+        s.attendi_testo(f"inserisci elemento {posizione}  ")
+        s.scrivi(valore + "\r")
+    s.attendi_testo(PAUSA)
+    s.attendi_modo_pausa()
+
+
+# Tutti, con l'azione predefinita, terminano il programma.
+SEGNALI_TERMINANTI = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                      signal.SIGPIPE, signal.SIGALRM, signal.SIGTERM,
+                      signal.SIGUSR1, signal.SIGUSR2)
+
+
 class SuTerminale(unittest.TestCase):
     programma = None
 
-    def avvia(self):
-        sessione = Sessione(self.programma)
+    def avvia(self, **opzioni):
+        sessione = Sessione([self.programma], **opzioni)
         self.addCleanup(sessione.chiudi)
         return sessione
 
-    def fino_alla_pausa(self, s):
-        s.attendi_testo("inserisci la dimensione del vettore\r\n")
-        s.scrivi("3\r")
-        for posizione, valore in enumerate(("5", "-2", "5"), 1):
-            s.attendi_testo(f"inserisci elemento {posizione}  ")
-            s.scrivi(valore + "\r")
-        s.attendi_testo(PAUSA)
-        s.attendi_modo_pausa()
-
     def test_ogni_richiesta_compare_prima_di_attendere(self):
         s = self.avvia()
-        self.fino_alla_pausa(s)
+        fino_alla_pausa(s)
         self.assertEqual(s.schermo(), schermo_atteso(""))
 
     def test_la_pausa_attende_un_tasto_senza_invio_ne_eco(self):
-        tasti = [("lettera", "x"), ("Ctrl+C", "\x03"), ("Ctrl+S", "\x13"),
-                 ("freccia", "\x1b[A"), ("Invio", "\r")]
+        tasti = [("lettera", "x"), ("Ctrl+C", "\x03"), ("Ctrl+Z", "\x1a"),
+                 ("Ctrl+S", "\x13"), ("freccia", "\x1b[A"), ("Invio", "\r")]
         for nome, tasto in tasti:
             with self.subTest(nome):
                 sessione = self.avvia()
-                self.fino_alla_pausa(sessione)
+                fino_alla_pausa(sessione)
                 sessione.leggi_disponibile(0.3)
                 self.assertIsNone(sessione.processo.poll(),
                                   "la pausa non ha atteso")
@@ -140,17 +163,116 @@ class SuTerminale(unittest.TestCase):
         self.assertEqual(s.impostazioni(), s.iniziale)
 
     def test_un_segnale_durante_la_pausa_ripristina_il_terminale(self):
-        for segnale in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for segnale in SEGNALI_TERMINANTI:
             with self.subTest(segnale.name):
                 sessione = self.avvia()
-                self.fino_alla_pausa(sessione)
+                fino_alla_pausa(sessione)
                 self.assertNotEqual(sessione.impostazioni(),
                                     sessione.iniziale)
                 sessione.processo.send_signal(segnale)
                 self.assertEqual(sessione.attendi_fine(), -segnale)
                 self.assertEqual(sessione.impostazioni(), sessione.iniziale)
 
+    def test_un_segnale_ignorato_resta_ignorato(self):
+        for segnale in (signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP):
+            with self.subTest(segnale.name):
+                sessione = self.avvia(ignorati=(segnale,))
+                fino_alla_pausa(sessione)
+                sessione.processo.send_signal(segnale)
+                sessione.leggi_disponibile(0.3)
+                self.assertIsNone(sessione.processo.poll(),
+                                  "il segnale ignorato ha fermato la pausa")
+                sessione.scrivi("x")
+                self.assertEqual(sessione.attendi_fine(), 0)
+                self.assertEqual(sessione.impostazioni(), sessione.iniziale)
+
+
+def fermo(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stato:
+        return stato.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def figlio_di(genitore):
+    for voce in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{voce}/stat", encoding="ascii") as stato:
+                campi = stato.read().rsplit(")", 1)[1].split()
+        except (OSError, ValueError):
+            continue
+        if int(campi[1]) == genitore:
+            return int(voce)
+    return None
+
+
+def come_bash(sessione):
+    """bash, quando un lavoro si ferma, rimette le impostazioni sue."""
+    termios.tcsetattr(sessione.servo, termios.TCSANOW, sessione.iniziale)
+
+
+def in_sfondo_e_di_nuovo_fermo(sessione, pid):
+    """bg: il programma riparte in sfondo, non tocca il terminale, e la
+    lettura lo ferma di nuovo (SIGTTIN)."""
+    inizio = len(sessione.letto)
+    sessione.scrivi("bg\r")
+    sessione.attendi_testo(INVITO_SHELL, inizio)
+    sessione.attendi_che(lambda: fermo(pid), "la lettura dallo sfondo non "
+                         "ha fermato il programma")
+
+
+# Come si ferma, che cosa succede mentre e' fermo, se a quel punto il
+# terminale deve essere gia' com'era prima del programma.
+FERMATE = [
+    ("SIGTSTP", signal.SIGTSTP, None, True),
+    ("SIGTSTP, poi bg", signal.SIGTSTP, in_sfondo_e_di_nuovo_fermo, True),
+    ("SIGSTOP", signal.SIGSTOP, None, False),
+    ("SIGSTOP, poi la shell rimette le sue impostazioni", signal.SIGSTOP,
+     lambda sessione, pid: come_bash(sessione), True),
+]
+
+
+class SottoUnaShell(unittest.TestCase):
+    """Il programma lanciato da una shell interattiva con il controllo dei
+    lavori (dash -i): fermato durante la pausa e ripreso con fg."""
+    programma = None
+
+    def test_fermata_e_ripresa_con_fg(self):
+        for nome, segnale, da_fermo, ripristinato in FERMATE:
+            with self.subTest(nome):
+                s = Sessione(["dash", "-i"],
+                             ambiente={"PATH": os.environ["PATH"],
+                                       "PS1": INVITO_SHELL})
+                self.addCleanup(s.chiudi)
+                s.attendi_testo(INVITO_SHELL)
+                iniziale = s.impostazioni()
+                s.scrivi(shlex.quote(self.programma) + "\r")
+                fino_alla_pausa(s)
+                pid = figlio_di(s.processo.pid)
+                self.assertIsNotNone(pid, "la shell non ha avviato il programma")
+
+                os.kill(pid, segnale)
+                s.attendi_testo(INVITO_SHELL)
+                self.assertTrue(fermo(pid))
+                if da_fermo:
+                    da_fermo(s, pid)
+                if ripristinato:
+                    self.assertEqual(s.impostazioni(), iniziale,
+                                     "il terminale e' rimasto in pausa")
+
+                inizio = len(s.letto)
+                s.scrivi("fg\r")
+                s.attendi_che(lambda: not fermo(pid), "fg non l'ha ripreso")
+                s.attendi_modo_pausa()
+                s.leggi_disponibile(0.3)
+                self.assertFalse(fermo(pid), "la pausa non ha atteso")
+                s.scrivi("x")
+                # fg scrive il comando ripreso, la pausa solo il ritorno a
+                # capo: il tasto non compare.
+                s.attendi_testo("\r\n\r\n" + INVITO_SHELL, inizio)
+                self.assertEqual(s.impostazioni(), iniziale)
+                s.scrivi("echo stato $?\r")
+                s.attendi_testo("stato 0\r\n" + INVITO_SHELL)
+
 
 if __name__ == "__main__":
-    SuTerminale.programma = sys.argv[1]
+    SuTerminale.programma = SottoUnaShell.programma = sys.argv[1]
     unittest.main(argv=sys.argv[:1], verbosity=2)

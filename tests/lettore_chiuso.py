@@ -1,0 +1,80 @@
+"""Chi legge l'uscita se ne va a meta' (una pipe chiusa, con SIGPIPE
+ignorato): il programma non deve dire che e' andato tutto bene.  Solo per
+Linux, dove la pausa scrive da se' il suo invito e il ritorno a capo.
+
+La pipe si riempie in anticipo lasciando posto esattamente per quanto deve
+passare: la scrittura successiva si blocca, e a quel punto si chiude il
+lato di lettura senza leggere nulla.
+
+Uso: lettore_chiuso.py PROGRAMMA
+"""
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+ATTESA_MASSIMA = 10
+INGRESSO = b"1 7\n"
+DIALOGO = (b"inserisci la dimensione del vettore\n" b"inserisci elemento 1  "
+           b"Vettore ordinato\n" b"Elemento 1  7\n")
+PAUSA = b"Premere un tasto per continuare . . . "
+ERRORE = ("ordina: impossibile scrivere sullo standard output: "
+          "Broken pipe\n")
+
+# Che cosa passa prima che il lettore se ne vada, e la scrittura che
+# allora si blocca e fallisce.
+CASI = [
+    ("durante l'invito della pausa", DIALOGO, PAUSA),
+    ("durante il ritorno a capo dopo la pausa", DIALOGO + PAUSA, b"\n"),
+]
+
+
+def scrittura_bloccata(pid):
+    """Quanti byte il processo sta scrivendo sullo standard output, se e'
+    fermo in write(1, ...)."""
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
+        campi = chiamata.read().split()
+    if campi[:2] == ["1", "0x1"]:
+        return int(campi[3], 16)
+    return None
+
+
+class LettoreChiuso(unittest.TestCase):
+    programma = None
+
+    def test_la_scrittura_persa_e_un_errore(self):
+        for nome, passa, bloccata in CASI:
+            with self.subTest(nome):
+                lettura, scrittura = os.pipe()
+                capienza = fcntl.fcntl(scrittura, fcntl.F_SETPIPE_SZ, 4096)
+                os.write(scrittura, b"-" * (capienza - len(passa)))
+                processo = subprocess.Popen(
+                    [self.programma], stdin=subprocess.PIPE,
+                    stdout=scrittura, stderr=subprocess.PIPE,
+                    preexec_fn=lambda: signal.signal(signal.SIGPIPE,
+                                                     signal.SIG_IGN))
+                os.close(scrittura)
+                processo.stdin.write(INGRESSO)
+                processo.stdin.close()
+
+                scadenza = time.monotonic() + ATTESA_MASSIMA
+                while scrittura_bloccata(processo.pid) is None:
+                    self.assertLess(time.monotonic(), scadenza,
+                                    "il programma non si e' bloccato")
+                    time.sleep(0.01)
+                self.assertEqual(scrittura_bloccata(processo.pid),
+                                 len(bloccata))
+                os.close(lettura)
+
+                self.assertEqual(processo.wait(timeout=ATTESA_MASSIMA), 1)
+                self.assertEqual(processo.stderr.read().decode(), ERRORE)
+                processo.stderr.close()
+
+
+if __name__ == "__main__":
+    LettoreChiuso.programma = sys.argv[1]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
