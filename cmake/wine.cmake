@@ -1,12 +1,21 @@
 # Le prove della build Windows girano sotto Wine, senza nessuno davanti:
 # un prefisso usa e getta nella cartella di build, niente finestre di Mono o
-# Gecko, niente messaggi di debug.
+# Gecko, niente messaggi di debug.  Il prefisso e' a 64 bit, avviato da
+# wine64, ed esegue anche i programmi a 32 bit con il caricatore wine.
 get_filename_component(cartella_wine ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
+set(ORDINA_WINE64 ${cartella_wine}/wine64 CACHE FILEPATH "wine64, che prepara il prefisso")
 set(ORDINA_WINESERVER ${cartella_wine}/wineserver CACHE FILEPATH "wineserver di Wine")
 set(ORDINA_AMBIENTE_WINE
   WINEPREFIX=${CMAKE_BINARY_DIR}/wine
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
+
+# Dove il kernel rifiuta i programmi a 32 bit, le prove che li eseguono si
+# saltano dicendo perche': ogni loro comando passa da questa sonda.
+if(larghezza_windows EQUAL 32)
+  set(ORDINA_SONDA_32_BIT ${Python3_EXECUTABLE}
+      ${PROJECT_SOURCE_DIR}/tests/se_esegue_32_bit.py ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
 
 function(ambiente_wine)
   set_tests_properties(${ARGN} PROPERTIES
@@ -24,7 +33,7 @@ add_test(NAME wine_avvio
     mkdir -p "$WINEPREFIX" &&
     { "$1" -p || true; } </dev/null >/dev/null 2>&1 &&
     "$0" wineboot </dev/null >/dev/null 2>&1
-  ]] ${CMAKE_CROSSCOMPILING_EMULATOR} ${ORDINA_WINESERVER})
+  ]] ${ORDINA_WINE64} ${ORDINA_WINESERVER})
 add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
 set_tests_properties(wine_avvio PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
@@ -33,4 +42,7 @@ ambiente_wine(wine_avvio wine_arresto)
 function(prove_sotto_wine)
   ambiente_wine(${ARGN})
   set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
+  if(ORDINA_SONDA_32_BIT)
+    set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 endfunction()

@@ -21,7 +21,6 @@ DLL_DI_WINDOWS = {"kernel32.dll", "msvcrt.dll"}
 
 class FormatoProgramma(unittest.TestCase):
     objdump = programma = tipo = None
-    senza_simboli = False
 
     def objdump_di(self, opzione):
         return subprocess.run([self.objdump, opzione, self.programma],
@@ -48,18 +47,19 @@ class FormatoProgramma(unittest.TestCase):
                              DLL_DI_WINDOWS)
 
     def test_programma_per_console(self):
-        if self.tipo == "elf-statico":
-            self.skipTest("solo per Windows")
         self.assertRegex(self.objdump_di("-p"),
                          r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
     def test_senza_simboli(self):
-        if not self.senza_simboli:
-            self.skipTest("build con i simboli")
         self.assertIn("no symbols", self.objdump_di("-t"))
 
 
 if __name__ == "__main__":
     FormatoProgramma.objdump, FormatoProgramma.programma, FormatoProgramma.tipo = sys.argv[1:4]
-    FormatoProgramma.senza_simboli = "--senza-simboli" in sys.argv[4:]
+    # Un controllo che non riguarda questo programma non si esegue: nessuna
+    # prova risulta saltata.
+    if FormatoProgramma.tipo == "elf-statico":
+        del FormatoProgramma.test_programma_per_console
+    if "--senza-simboli" not in sys.argv[4:]:
+        del FormatoProgramma.test_senza_simboli
     unittest.main(argv=sys.argv[:1], verbosity=2)
