@@ -1,5 +1,6 @@
 # Installa la build in una cartella vuota e controlla che ci siano il
-# programma, identico a quello costruito, e la pagina di manuale.
+# programma, identico a quello costruito, la pagina di manuale compressa e i
+# documenti.
 # Uso: cmake -D BUILD=... -D PROGRAMMA=... -D DESTINAZIONE=... -P installazione.cmake
 file(REMOVE_RECURSE ${DESTINAZIONE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${DESTINAZIONE}
@@ -20,7 +21,13 @@ if(NOT esito EQUAL 0 OR NOT uscita MATCHES "\nVettore ordinato\n")
   message(FATAL_ERROR "bin/ordina non parte: ${esito}\n${uscita}")
 endif()
 
-file(READ ${DESTINAZIONE}/share/man/man1/ordina.1 pagina)
-if(NOT pagina MATCHES "^\\.TH ORDINA 1 ")
-  message(FATAL_ERROR "share/man/man1/ordina.1 non e' la pagina di manuale")
+execute_process(COMMAND gzip -dc ${DESTINAZIONE}/share/man/man1/ordina.1.gz
+  RESULT_VARIABLE esito OUTPUT_VARIABLE pagina)
+if(NOT esito EQUAL 0 OR NOT pagina MATCHES "^\\.TH ORDINA 1 ")
+  message(FATAL_ERROR "share/man/man1/ordina.1.gz non e' la pagina di manuale")
 endif()
+foreach(documento copyright changelog.gz)
+  if(NOT EXISTS ${DESTINAZIONE}/share/doc/ordina/${documento})
+    message(FATAL_ERROR "manca share/doc/ordina/${documento}")
+  endif()
+endforeach()

@@ -1,0 +1,66 @@
+# Installazione e pacchetti, come se li aspetta chi usa ciascuna piattaforma:
+# per Linux un tar.gz e un .deb, per Windows uno zip con il programma,
+# LEGGIMI.txt e LICENSE.txt.
+
+include(GNUInstallDirs)
+set(ORDINA_MANUTENTORE
+  "Gli autori di ordina <maintainers@users.noreply.c-seed-f86f53fb.example>")
+set(cartella_pacchetti ${PROJECT_SOURCE_DIR}/pacchetti)
+
+if(WIN32)
+  install(TARGETS ordina RUNTIME DESTINATION .)
+  # Chi ha appena scompattato lo zip apre i testi con il Blocco note.
+  configure_file(${cartella_pacchetti}/windows/LEGGIMI.txt LEGGIMI.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LEGGIMI.txt
+                ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-${larghezza_windows})
+else()
+  install(TARGETS ordina RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  # Debian vuole pagina di manuale e changelog compressi, senza nome ne' data
+  # dentro, cosi' che la stessa sorgente dia sempre lo stesso pacchetto.
+  configure_file(${cartella_pacchetti}/debian/changelog.in changelog @ONLY)
+  foreach(testo doc/ordina.1 ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+    get_filename_component(nome ${testo} NAME)
+    get_filename_component(sorgente ${testo} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+    add_custom_command(OUTPUT ${nome}.gz
+      COMMAND gzip -9n -c ${sorgente} > ${nome}.gz
+      DEPENDS ${sorgente} VERBATIM)
+    list(APPEND compressi ${CMAKE_CURRENT_BINARY_DIR}/${nome}.gz)
+  endforeach()
+  add_custom_target(documentazione ALL DEPENDS ${compressi})
+  list(POP_FRONT compressi pagina_manuale)
+  install(FILES ${pagina_manuale} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${cartella_pacchetti}/debian/copyright ${compressi}
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Solo nel .deb: lo aggiunge cpack_generatori.cmake.
+  install(FILES ${cartella_pacchetti}/debian/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ordina
+    COMPONENT debian EXCLUDE_FROM_ALL)
+
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORDINA_MANUTENTORE})
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # La prima riga non ripete il nome del pacchetto.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "numeri interi in ordine crescente, inseriti dalla console")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [[
+Un piccolo programma interattivo in italiano: chiede quanti numeri interi
+si vogliono inserire, li legge uno alla volta, li mette in ordine
+crescente e li stampa numerati da 1 sotto il titolo «Vettore ordinato».
+Alla fine attende che si prema un tasto.]])
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generatori.cmake)
+  set(CPACK_ORDINA_BUILD ${CMAKE_BINARY_DIR})
+endif()
+
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/pacchetti)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+include(CPack)

@@ -1,0 +1,115 @@
+"""Il pacchetto Debian, fatto con cpack e scompattato in una cartella
+temporanea con dpkg-deb -x, senza installarlo: che cosa contiene, che cosa
+dice di se', e il dialogo eseguito dal programma scompattato.
+
+Uso: pacchetto_debian.py CPACK CONFIGURAZIONE_CPACK VERSIONE
+"""
+
+import gzip
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+FILE_ATTESI = {
+    "usr/bin/ordina",
+    "usr/share/man/man1/ordina.1.gz",
+    "usr/share/doc/ordina/copyright",
+    "usr/share/doc/ordina/changelog.gz",
+    "usr/share/lintian/overrides/ordina",
+}
+
+
+def esegui(*comando, **opzioni):
+    return subprocess.run(comando, capture_output=True, check=True,
+                          **opzioni).stdout
+
+
+class PacchettoDebian(unittest.TestCase):
+    cpack = configurazione = versione = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cartella = tempfile.TemporaryDirectory()
+        temporanea = pathlib.Path(cls.cartella.name)
+        esegui(cls.cpack, "-G", "DEB", "--config", cls.configurazione,
+               "-B", str(temporanea / "cpack"))
+        pacchetti = list((temporanea / "cpack").glob("*.deb"))
+        assert len(pacchetti) == 1, pacchetti
+        cls.pacchetto = pacchetti[0]
+        cls.radice = temporanea / "radice"
+        esegui("dpkg-deb", "-x", str(cls.pacchetto), str(cls.radice))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cartella.cleanup()
+
+    def campo(self, nome):
+        return esegui("dpkg-deb", "-f", str(self.pacchetto),
+                      nome).decode().rstrip("\n")
+
+    def test_nome_del_file(self):
+        self.assertEqual(self.pacchetto.name,
+                         f"ordina_{self.versione}_amd64.deb")
+
+    def test_contiene_solo_i_file_attesi(self):
+        trovati = {str(percorso.relative_to(self.radice))
+                   for percorso in self.radice.rglob("*")
+                   if not percorso.is_dir()}
+        self.assertEqual(trovati, FILE_ATTESI)
+
+    def test_campi_di_controllo(self):
+        self.assertEqual(self.campo("Package"), "ordina")
+        self.assertEqual(self.campo("Version"), self.versione)
+        self.assertEqual(self.campo("Section"), "utils")
+        self.assertEqual(self.campo("Architecture"), "amd64")
+        sintesi, *descrizione = self.campo("Description").split("\n")
+        self.assertNotIn("ordina", sintesi.lower())
+        self.assertTrue(descrizione, "manca la descrizione estesa")
+
+    def test_compressi_con_gzip_9n(self):
+        for nome in ("usr/share/man/man1/ordina.1.gz",
+                     "usr/share/doc/ordina/changelog.gz"):
+            with self.subTest(nome):
+                intestazione = (self.radice / nome).read_bytes()[:10]
+                # -n: niente nome ne' data; -9: massima compressione (XFL 2).
+                self.assertEqual(intestazione[3] & 0x08, 0, "nome salvato")
+                self.assertEqual(intestazione[4:8], b"\0\0\0\0", "data salvata")
+                self.assertEqual(intestazione[8], 2, "non compresso con -9")
+
+    def test_pagina_di_manuale_e_changelog(self):
+        pagina = gzip.decompress(
+            (self.radice / "usr/share/man/man1/ordina.1.gz").read_bytes())
+        self.assertTrue(pagina.startswith(b".TH ORDINA 1 "))
+        changelog = gzip.decompress(
+            (self.radice / "usr/share/doc/ordina/changelog.gz").read_bytes())
+        self.assertTrue(changelog.decode().startswith(
+            f"ordina ({self.versione}) unstable; urgency=medium\n"))
+
+    def test_copyright_leggibile_da_una_macchina(self):
+        copyright = (self.radice / "usr/share/doc/ordina/copyright").read_text()
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/"
+            "copyright-format/1.0/\n"))
+        self.assertIn("\nLicense: Expat\n", copyright)
+
+    def test_il_programma_scompattato_esegue_il_dialogo(self):
+        esito = subprocess.run([self.radice / "usr/bin/ordina"],
+                               input=b"3 5 -2 5\n", capture_output=True,
+                               timeout=10, check=False)
+        self.assertEqual(esito.returncode, 0)
+        self.assertEqual(esito.stderr, b"")
+        self.assertEqual(
+            esito.stdout.decode(),
+            "inserisci la dimensione del vettore\n"
+            "inserisci elemento 1  inserisci elemento 2  "
+            "inserisci elemento 3  Vettore ordinato\n"
+            "Elemento 1  -2\nElemento 2  5\nElemento 3  5\n"
+            "Premere un tasto per continuare . . . \n")
+
+
+if __name__ == "__main__":
+    (PacchettoDebian.cpack, PacchettoDebian.configurazione,
+     PacchettoDebian.versione) = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,151 @@
+"""Quello che riceve chi usa Windows: ordina.exe con la sua versione e il
+suo manifesto, letti dal programma costruito con pefile, e lo zip fatto con
+cpack, con il programma e due testi da leggere con righe CR LF.
+
+Uso: pacchetto_windows.py CPACK CONFIGURAZIONE_CPACK PROGRAMMA VERSIONE 32|64
+"""
+
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+import pefile
+
+RT_VERSION, RT_MANIFEST = 16, 24
+ITALIANO = 0x0410
+CODE_PAGE = 1252
+WINDOWS_DA_7_A_11 = [
+    "35138b9a-5d96-4fbd-8e2d-a2440225f93a",  # 7
+    "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",  # 8
+    "1f676c76-80e1-4239-95bb-83d0f6d0da78",  # 8.1
+    "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a",  # 10 e 11
+]
+
+
+def risorsa(pe, tipo):
+    """La risorsa di quel tipo: (id, lingua, contenuto)."""
+    for voce in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if voce.id == tipo:
+            nome = voce.directory.entries[0]
+            lingua = nome.directory.entries[0]
+            dati = lingua.data.struct
+            return (nome.id, lingua.id,
+                    pe.get_data(dati.OffsetToData, dati.Size))
+    raise AssertionError(f"nessuna risorsa di tipo {tipo}")
+
+
+class ProgrammaPerWindows(unittest.TestCase):
+    programma = versione = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = pefile.PE(cls.programma)
+
+    def test_versione_in_italiano_con_i_numeri_del_progetto(self):
+        _, lingua, _ = risorsa(self.pe, RT_VERSION)
+        self.assertEqual(lingua, ITALIANO)
+        tabelle = [tabella for informazione in self.pe.FileInfo[0]
+                   if informazione.Key == b"StringFileInfo"
+                   for tabella in informazione.StringTable]
+        self.assertEqual([t.LangID for t in tabelle],
+                         [f"{ITALIANO:04X}{CODE_PAGE:04X}".encode()])
+        voci = {chiave.decode(): valore.decode()
+                for chiave, valore in tabelle[0].entries.items()}
+        self.assertEqual(voci["FileVersion"], self.versione)
+        self.assertEqual(voci["ProductVersion"], self.versione)
+        self.assertEqual(voci["ProductName"], "ordina")
+        self.assertEqual(voci["InternalName"], "ordina")
+        self.assertEqual(voci["OriginalFilename"], "ordina.exe")
+        self.assertEqual(voci["LegalCopyright"],
+                         "Copyright (c) 2026 gli autori di ordina")
+        self.assertTrue(voci["FileDescription"])
+
+        traduzioni = [var.entry for informazione in self.pe.FileInfo[0]
+                      if informazione.Key == b"VarFileInfo"
+                      for var in informazione.Var]
+        self.assertEqual(traduzioni,
+                         [{b"Translation": f"0x{ITALIANO:04x} 0x{CODE_PAGE:04x}"}])
+
+        fisso = self.pe.VS_FIXEDFILEINFO[0]
+        numeri = [int(n) for n in self.versione.split(".")] + [0]
+        for ms, ls in ((fisso.FileVersionMS, fisso.FileVersionLS),
+                       (fisso.ProductVersionMS, fisso.ProductVersionLS)):
+            self.assertEqual([ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF],
+                             numeri)
+
+    def test_manifesto_as_invoker_da_windows_7_a_11(self):
+        identificativo, _, manifesto = risorsa(self.pe, RT_MANIFEST)
+        # 1: il manifesto che Windows legge all'avvio di un programma.
+        self.assertEqual(identificativo, 1)
+        testo = manifesto.decode()
+        self.assertRegex(testo, r'<requestedExecutionLevel level="asInvoker"')
+        self.assertEqual(
+            [riga.split('"{')[1].split('}"')[0]
+             for riga in testo.splitlines() if "<supportedOS" in riga],
+            WINDOWS_DA_7_A_11)
+
+
+class ZipPerWindows(unittest.TestCase):
+    cpack = configurazione = programma = versione = larghezza = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cartella = tempfile.TemporaryDirectory()
+        uscita = pathlib.Path(cls.cartella.name)
+        subprocess.run([cls.cpack, "-G", "ZIP", "--config", cls.configurazione,
+                        "-B", str(uscita)], capture_output=True, check=True)
+        cls.zip = zipfile.ZipFile(next(uscita.glob("*.zip")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.zip.close()
+        cls.cartella.cleanup()
+
+    def cartella_zip(self):
+        return pathlib.Path(self.zip.filename).stem
+
+    def contenuto(self, nome):
+        return self.zip.read(f"{self.cartella_zip()}/{nome}")
+
+    def test_nome_e_contenuto(self):
+        cartella = f"ordina-{self.versione}-windows-{self.larghezza}"
+        self.assertEqual(self.cartella_zip(), cartella)
+        self.assertEqual(
+            sorted(voce for voce in self.zip.namelist()
+                   if not voce.endswith("/")),
+            [f"{cartella}/{nome}"
+             for nome in ("LEGGIMI.txt", "LICENSE.txt", "ordina.exe")])
+        self.assertEqual(self.contenuto("ordina.exe"),
+                         pathlib.Path(self.programma).read_bytes())
+
+    def test_testi_con_righe_cr_lf(self):
+        for nome in ("LEGGIMI.txt", "LICENSE.txt"):
+            with self.subTest(nome):
+                testo = self.contenuto(nome)
+                self.assertGreater(testo.count(b"\r\n"), 10)
+                self.assertEqual(testo.count(b"\n"), testo.count(b"\r\n"))
+                self.assertEqual(testo.count(b"\r"), testo.count(b"\r\n"))
+
+    def test_leggimi_per_chi_ha_appena_scompattato(self):
+        testo = self.contenuto("LEGGIMI.txt").decode("utf-8-sig")
+        self.assertIn(f"Versione {self.versione}.", testo)
+        for argomento in ("Come si avvia", "doppio clic", "Prompt dei comandi",
+                          "Un esempio", "Vettore ordinato",
+                          "Limiti e numeri non validi", "La pausa alla fine"):
+            self.assertIn(argomento, testo)
+
+    def test_licenza_mit(self):
+        testo = self.contenuto("LICENSE.txt").decode()
+        self.assertTrue(testo.startswith("MIT License\r\n"))
+        self.assertIn("Copyright (c) 2026 gli autori di ordina", testo)
+
+
+if __name__ == "__main__":
+    (ZipPerWindows.cpack, ZipPerWindows.configurazione, programma,
+     versione, ZipPerWindows.larghezza) = sys.argv[1:6]
+    for classe in (ProgrammaPerWindows, ZipPerWindows):
+        classe.programma, classe.versione = programma, versione
+    unittest.main(argv=sys.argv[:1], verbosity=2)
