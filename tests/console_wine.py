@@ -6,20 +6,15 @@ controllo: si confronta lo schermo che ne risulta, reso da pyte, non i byte.
 Uso: console_wine.py EMULATORE... PROGRAMMA.exe
 """
 
-import fcntl
-import os
-import select
-import struct
-import subprocess
 import sys
 import termios
-import time
 import unittest
 
 import pyte
 
+import terminale
+
 ATTESA_MASSIMA = 60
-COLONNE, RIGHE = 80, 25
 
 DIALOGO = [
     "inserisci la dimensione del vettore",
@@ -34,50 +29,28 @@ DIALOGO = [
 ]
 
 
-class Console:
-    """Il programma su uno pseudo-terminale nuovo, e lo schermo che vi
+class Console(terminale.Sessione):
+    """La sessione su pseudo-terminale, vista come lo schermo che Wine vi
     disegna."""
 
-    def __init__(self, comando):
-        self.padrone, self.servo = os.openpty()
-        servo = self.servo
-        fcntl.ioctl(servo, termios.TIOCSWINSZ,
-                    struct.pack("HHHH", RIGHE, COLONNE, 0, 0))
-        self.schermo = pyte.Screen(COLONNE, RIGHE)
-        self.flusso = pyte.ByteStream(self.schermo)
-        self.processo = subprocess.Popen(
-            comando, stdin=servo, stdout=servo, stderr=servo,
-            start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-
-    def chiudi(self):
-        if self.processo.poll() is None:
-            self.processo.kill()
-            self.processo.wait()
-        os.close(self.padrone)
-        os.close(self.servo)
-
-    def disegna(self, attesa):
-        while select.select([self.padrone], [], [], attesa)[0]:
-            try:
-                dati = os.read(self.padrone, 4096)
-            except OSError:  # EIO: il programma ha chiuso il terminale
-                return
-            if not dati:
-                return
-            self.flusso.feed(dati)
-            attesa = 0.0
+    def schermo(self):
+        schermo = pyte.Screen(terminale.COLONNE, terminale.RIGHE)
+        pyte.ByteStream(schermo).feed(self.letto)
+        return schermo
 
     def righe(self):
-        return [riga.rstrip() for riga in self.schermo.display]
+        return [riga.rstrip() for riga in self.schermo().display]
+
+    def cursore(self):
+        cursore = self.schermo().cursor
+        return cursore.y, cursore.x
 
     def attendi(self, condizione, cosa):
-        scadenza = time.monotonic() + ATTESA_MASSIMA
-        while not condizione():
-            if time.monotonic() > scadenza:
-                raise AssertionError(f"{cosa}; sullo schermo:\n"
-                                     + "\n".join(self.righe()))
-            self.disegna(0.05)
+        try:
+            self.attendi_che(condizione, cosa)
+        except AssertionError as errore:
+            raise AssertionError(f"{cosa}; sullo schermo:\n"
+                                 + "\n".join(self.righe())) from errore
 
     def attendi_riga(self, numero, testo):
         self.attendi(lambda: self.righe()[numero] == testo,
@@ -89,7 +62,7 @@ class Console:
         self.attendi(
             lambda: not termios.tcgetattr(self.servo)[3] & termios.ECHO,
             "la console non legge dal terminale")
-        os.write(self.padrone, testo.encode())
+        self.scrivi(testo)
 
 
 class ConsoleDiWine(unittest.TestCase):
@@ -107,26 +80,26 @@ class ConsoleDiWine(unittest.TestCase):
             console.attendi_riga(riga, richiesta.rstrip())
             # Il cursore aspetta subito dopo i due spazi.
             console.attendi(
-                lambda: (console.schermo.cursor.y,
-                         console.schermo.cursor.x) == (riga, len(richiesta)),
+                lambda: console.cursore() == (riga, len(richiesta)),
                 f"cursore non dopo {richiesta!r}")
             console.batti(valore + "\r")
             console.attendi_riga(riga, richiesta + valore)
 
         console.attendi(lambda: console.righe()[len(DIALOGO)] != "",
                         "la pausa non ha scritto nulla")
-        console.disegna(0.5)
+        console.leggi_disponibile(0.5)
         self.assertEqual(console.righe()[:len(DIALOGO)], DIALOGO)
         self.assertIsNone(console.processo.poll(), "la pausa non ha atteso")
         prima_del_tasto = console.righe()
 
         console.batti("k")
         self.assertEqual(console.processo.wait(timeout=ATTESA_MASSIMA), 0)
-        console.disegna(0.1)
+        console.leggi_disponibile(0.1)
         self.assertEqual(console.righe(), prima_del_tasto,
                          "il tasto della pausa e' comparso")
 
 
 if __name__ == "__main__":
+    terminale.ATTESA_MASSIMA = ATTESA_MASSIMA
     ConsoleDiWine.comando = sys.argv[1:]
     unittest.main(argv=sys.argv[:1], verbosity=2)

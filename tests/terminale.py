@@ -12,6 +12,7 @@ import resource
 import select
 import shlex
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -19,6 +20,7 @@ import time
 import unittest
 
 ATTESA_MASSIMA = 10
+COLONNE, RIGHE = 80, 25
 PAUSA = "Premere un tasto per continuare . . . "
 INVITO_SHELL = "$ "
 
@@ -29,6 +31,8 @@ class Sessione:
 
     def __init__(self, comando, ambiente=None, ignorati=()):
         self.padrone, self.servo = os.openpty()
+        fcntl.ioctl(self.servo, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", RIGHE, COLONNE, 0, 0))
         self.iniziale = termios.tcgetattr(self.servo)
         self.letto = b""
 
