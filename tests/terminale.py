@@ -191,9 +191,20 @@ class SuTerminale(unittest.TestCase):
                 self.assertEqual(sessione.impostazioni(), sessione.iniziale)
 
 
-def fermo(pid):
+def stato_del_processo(pid):
     with open(f"/proc/{pid}/stat", encoding="ascii") as stato:
-        return stato.read().rsplit(")", 1)[1].split()[0] == "T"
+        return stato.read().rsplit(")", 1)[1].split()[0]
+
+
+def fermo(pid):
+    return stato_del_processo(pid) == "T"
+
+
+def attende_un_tasto(pid):
+    """Dorme in read(0, ...): i gestori dei segnali hanno finito."""
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
+        lettura = chiamata.read().split()[:2] == ["0", "0x0"]
+    return lettura and stato_del_processo(pid) == "S"
 
 
 def figlio_di(genitore):
@@ -264,10 +275,11 @@ class SottoUnaShell(unittest.TestCase):
 
                 inizio = len(s.letto)
                 s.scrivi("fg\r")
-                s.attendi_che(lambda: not fermo(pid), "fg non l'ha ripreso")
+                s.attendi_che(lambda: attende_un_tasto(pid),
+                              "fg non l'ha riportato alla pausa")
                 s.attendi_modo_pausa()
                 s.leggi_disponibile(0.3)
-                self.assertFalse(fermo(pid), "la pausa non ha atteso")
+                self.assertTrue(attende_un_tasto(pid), "la pausa non ha atteso")
                 s.scrivi("x")
                 # fg scrive il comando ripreso, la pausa solo il ritorno a
                 # capo: il tasto non compare.
