@@ -33,16 +33,17 @@ class Console(terminale.Sessione):
     """La sessione su pseudo-terminale, vista come lo schermo che Wine vi
     disegna."""
 
-    def schermo(self):
+    def disegno(self):
+        """Lo schermo di un terminale che abbia ricevuto tutto il letto."""
         schermo = pyte.Screen(terminale.COLONNE, terminale.RIGHE)
         pyte.ByteStream(schermo).feed(self.letto)
         return schermo
 
     def righe(self):
-        return [riga.rstrip() for riga in self.schermo().display]
+        return [riga.rstrip() for riga in self.disegno().display]
 
     def cursore(self):
-        cursore = self.schermo().cursor
+        cursore = self.disegno().cursor
         return cursore.y, cursore.x
 
     def attendi(self, condizione, cosa):
