@@ -17,6 +17,8 @@ import sys
 import time
 import unittest
 
+import terminale
+
 ATTESA_MASSIMA = 10
 INGRESSO = b"1 7\n"
 DIALOGO = (b"inserisci la dimensione del vettore\n" b"inserisci elemento 1  "
@@ -36,11 +38,8 @@ CASI = [
 def scrittura_bloccata(pid):
     """Quanti byte il processo sta scrivendo sullo standard output, se e'
     fermo in write(1, ...)."""
-    with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
-        campi = chiamata.read().split()
-    if campi[:2] == ["1", "0x1"]:
-        return int(campi[3], 16)
-    return None
+    chiamata = terminale.chiamata_in_corso(pid)
+    return chiamata[3] if chiamata[:2] == [1, 1] else None
 
 
 class LettoreChiuso(unittest.TestCase):

@@ -191,27 +191,36 @@ class SuTerminale(unittest.TestCase):
                 self.assertEqual(sessione.impostazioni(), sessione.iniziale)
 
 
-def stato_del_processo(pid):
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stato:
-        return stato.read().rsplit(")", 1)[1].split()[0]
+def campi_di_stat(pid):
+    """I campi di /proc/PID/stat dopo il nome: stato, genitore, ..."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
+def chiamata_in_corso(pid):
+    """La chiamata di sistema in cui il processo e' fermo e i suoi primi
+    argomenti, come numeri; vuota se sta girando."""
+    with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
+        campi = chiamata.read().split()
+    if campi[0] == "running":
+        return []
+    return [int(campo, 0) for campo in campi[:4]]
 
 
 def fermo(pid):
-    return stato_del_processo(pid) == "T"
+    return campi_di_stat(pid)[0] == "T"
 
 
 def attende_un_tasto(pid):
     """Dorme in read(0, ...): i gestori dei segnali hanno finito."""
-    with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
-        lettura = chiamata.read().split()[:2] == ["0", "0x0"]
-    return lettura and stato_del_processo(pid) == "S"
+    return (chiamata_in_corso(pid)[:2] == [0, 0]
+            and campi_di_stat(pid)[0] == "S")
 
 
 def figlio_di(genitore):
     for voce in os.listdir("/proc"):
         try:
-            with open(f"/proc/{voce}/stat", encoding="ascii") as stato:
-                campi = stato.read().rsplit(")", 1)[1].split()
+            campi = campi_di_stat(voce)
         except (OSError, ValueError):
             continue
         if int(campi[1]) == genitore:
