@@ -8,8 +8,10 @@ che scrive l'interprete dei comandi, non viene confrontato.
 """
 
 import os
+import select
 import subprocess
 import sys
+import time
 import unittest
 
 ATTESA_MASSIMA = 60
@@ -27,48 +29,114 @@ def risultati(*valori):
     return "".join(f"Elemento {p}  {v}\n" for p, v in enumerate(valori, 1))
 
 
-# Ingresso -> uscita attesa fino alla pausa.  Su una pipe nulla fa eco a
-# quanto si scrive, quindi le richieste dei valori stanno tutte su una riga.
+def avviso(testo):
+    return f"ordina: {testo}\n"
+
+
+FINITA_DIMENSIONE = avviso(
+    "l'ingresso e' finito prima della dimensione del vettore: vale 0")
+DIMENSIONE_NON_INTERA = avviso(
+    "la dimensione del vettore non e' un intero a 32 bit: vale 0")
+
+
+def oltre_capienza(chiesti):
+    return avviso(f"chiesti {chiesti} elementi, ma se ne leggono al massimo 10")
+
+
+def non_letto(posizione, dimensione, finito=False):
+    causa = (f"l'ingresso e' finito prima dell'elemento {posizione}" if finito
+             else f"l'elemento {posizione} non e' un intero a 32 bit")
+    if posizione == dimensione:
+        return avviso(f"{causa}: vale 0")
+    return avviso(f"{causa}: gli elementi da {posizione} a {dimensione} "
+                  "valgono 0")
+
+
+def in_parte(soggetto, valore):
+    return avviso(f"{soggetto} solo in parte: vale {valore}, il resto non e' "
+                  "stato letto")
+
+
+# Ingresso -> uscita attesa fino alla pausa, avvisi su standard error.  Su
+# una pipe nulla fa eco a quanto si scrive, quindi le richieste dei valori
+# stanno tutte su una riga.
 CASI = [
     ("esempio riga per riga", "3\n5\n-2\n5\n",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5)),
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5), ""),
     ("valori dati in anticipo su una riga", "3 5 -2 5\n",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5)),
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5), ""),
     ("senza fine riga in fondo", "3 5 -2 5",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5)),
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5), ""),
     ("un solo valore", "1\n-7\n",
-     DIMENSIONE + richieste(1) + TITOLO + risultati(-7)),
+     DIMENSIONE + richieste(1) + TITOLO + risultati(-7), ""),
     ("gia' in ordine", "4\n-1 0 3 3\n",
-     DIMENSIONE + richieste(4) + TITOLO + risultati(-1, 0, 3, 3)),
+     DIMENSIONE + richieste(4) + TITOLO + risultati(-1, 0, 3, 3), ""),
     ("segni espliciti e spazi", "  2 \t\n +7\n\n -3 ",
-     DIMENSIONE + richieste(2) + TITOLO + risultati(-3, 7)),
+     DIMENSIONE + richieste(2) + TITOLO + risultati(-3, 7), ""),
     ("estremi a 32 bit", "3\n2147483647 -2147483648 0\n",
      DIMENSIONE + richieste(3) + TITOLO
-     + risultati(-2147483648, 0, 2147483647)),
-    ("dimensione zero", "0\n4 5\n", DIMENSIONE + TITOLO),
-    ("dimensione negativa", "-3\n4 5 6\n", DIMENSIONE + TITOLO),
-    ("dimensione minima a 32 bit", "-2147483648\n", DIMENSIONE + TITOLO),
+     + risultati(-2147483648, 0, 2147483647), ""),
+    ("valori oltre la dimensione", "2 9 8 x\n",
+     DIMENSIONE + richieste(2) + TITOLO + risultati(8, 9), ""),
+    ("dimensione zero", "0\n4 5\n", DIMENSIONE + TITOLO, ""),
+    ("dimensione negativa", "-3\n4 5 6\n", DIMENSIONE + TITOLO, ""),
+    ("dimensione minima a 32 bit", "-2147483648\n", DIMENSIONE + TITOLO, ""),
+    ("dimensione dieci", "10\n" + " ".join(map(str, range(10, 0, -1))),
+     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11)), ""),
+    ("dimensione undici", "11\n" + " ".join(map(str, range(11, 0, -1))),
+     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(2, 12)),
+     oltre_capienza(11)),
     ("dimensione oltre dieci", "12\n" + " ".join(map(str, range(12, 0, -1))),
-     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(3, 13))),
+     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(3, 13)),
+     oltre_capienza(12)),
     ("dimensione massima a 32 bit",
      "2147483647\n" + " ".join(map(str, range(10, 0, -1))),
-     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11))),
-    ("dimensione oltre i 32 bit", "2147483648\n1 2\n", DIMENSIONE + TITOLO),
+     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11)),
+     oltre_capienza(2147483647)),
+    ("dimensione oltre i 32 bit", "2147483648\n1 2\n", DIMENSIONE + TITOLO,
+     DIMENSIONE_NON_INTERA),
     ("dimensione negativa oltre i 32 bit", "-2147483649\n1\n",
-     DIMENSIONE + TITOLO),
-    ("dimensione in lettere", "tre\n1 2 3\n", DIMENSIONE + TITOLO),
-    ("ingresso vuoto", "", DIMENSIONE + TITOLO),
+     DIMENSIONE + TITOLO, DIMENSIONE_NON_INTERA),
+    ("dimensione in lettere", "tre\n1 2 3\n", DIMENSIONE + TITOLO,
+     DIMENSIONE_NON_INTERA),
+    ("ingresso vuoto", "", DIMENSIONE + TITOLO, FINITA_DIMENSIONE),
+    ("solo spazi", " \n\t\n", DIMENSIONE + TITOLO, FINITA_DIMENSIONE),
+    ("dimensione esadecimale", "0x10\n1 2\n", DIMENSIONE + TITOLO,
+     in_parte("la dimensione del vettore e' stata letta", 0)),
+    ("dimensione con la virgola", "3,5\n1 2 3\n",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 0),
+     non_letto(1, 3)),
     ("valore in lettere", "4\n7\nx\n9\n-1\n",
-     DIMENSIONE + richieste(4) + TITOLO + risultati(0, 0, 0, 7)),
+     DIMENSIONE + richieste(4) + TITOLO + risultati(0, 0, 0, 7),
+     non_letto(2, 4)),
+    ("valore con la virgola", "2\n1,5\n",
+     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 1), non_letto(2, 2)),
+    ("valore con il punto", "3\n3.7\n2\n1\n",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 3), non_letto(2, 3)),
+    ("ultimo valore seguito da lettere", "2\n4 5abc\n",
+     DIMENSIONE + richieste(2) + TITOLO + risultati(4, 5),
+     in_parte("l'elemento 2 e' stato letto", 5)),
+    ("solo un segno", "2\n6 -\n",
+     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 6), non_letto(2, 2)),
     ("valore oltre i 32 bit", "3\n-5\n2147483648\n9\n",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(-5, 0, 0)),
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-5, 0, 0),
+     non_letto(2, 3)),
     ("valore negativo oltre i 32 bit", "2\n-2147483649\n1\n",
-     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 0)),
+     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 0), non_letto(1, 2)),
     ("fine dell'ingresso a meta'", "4\n8\n-1\n",
-     DIMENSIONE + richieste(4) + TITOLO + risultati(-1, 0, 0, 8)),
+     DIMENSIONE + richieste(4) + TITOLO + risultati(-1, 0, 0, 8),
+     non_letto(3, 4, finito=True)),
+    ("fine dell'ingresso all'ultimo", "2 8 \n",
+     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 8),
+     non_letto(2, 2, finito=True)),
     ("oltre dieci e ingresso troncato", "15\n5 4 3\n",
      DIMENSIONE + richieste(10) + TITOLO
-     + risultati(0, 0, 0, 0, 0, 0, 0, 3, 4, 5)),
+     + risultati(0, 0, 0, 0, 0, 0, 0, 3, 4, 5),
+     oltre_capienza(15) + non_letto(4, 10, finito=True)),
+    ("oltre dieci e decimo valore in parte",
+     "12\n" + " ".join(map(str, range(1, 10))) + " 10x 11 12\n",
+     DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11)),
+     oltre_capienza(12) + in_parte("l'elemento 10 e' stato letto", 10)),
 ]
 
 
@@ -90,28 +158,67 @@ class DialogoSuPipe(unittest.TestCase):
 
     def esegui(self, ingresso, **uscita):
         uscita.setdefault("stdout", subprocess.PIPE)
+        uscita.setdefault("stderr", subprocess.PIPE)
         return subprocess.run(self.comando, input=ingresso.encode(),
-                              stderr=subprocess.PIPE,
                               timeout=ATTESA_MASSIMA, check=False, **uscita)
 
     def attesa(self, testo):
         return testo.replace("\n", "\r\n") if self.crlf else testo
 
-    def test_uscita_esatta_e_stato_zero(self):
-        for nome, ingresso, uscita in CASI:
+    def confronta_fino_alla_pausa(self, scritto, atteso):
+        atteso = self.attesa(atteso)
+        if self.crlf:
+            # Dopo l'ultima riga parla l'interprete dei comandi.
+            self.assertEqual(scritto[:len(atteso)], atteso)
+            self.assertGreater(len(scritto), len(atteso),
+                               "la pausa non ha scritto nulla")
+        else:
+            self.assertEqual(scritto, atteso + PAUSA_LINUX)
+
+    def test_uscita_esatta_avvisi_e_stato_zero(self):
+        for nome, ingresso, uscita, avvisi in CASI:
             with self.subTest(nome):
                 esito = self.esegui(ingresso)
                 self.assertEqual(esito.returncode, 0)
-                self.assertEqual(esito.stderr, b"")
-                scritto = esito.stdout.decode()
-                atteso = self.attesa(uscita)
-                if self.crlf:
-                    # Dopo l'ultima riga parla l'interprete dei comandi.
-                    self.assertEqual(scritto[:len(atteso)], atteso)
-                    self.assertGreater(len(scritto), len(atteso),
-                                       "la pausa non ha scritto nulla")
-                else:
-                    self.assertEqual(scritto, atteso + PAUSA_LINUX)
+                self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
+                self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)
+
+    def test_avvisi_dopo_il_risultato_e_prima_della_pausa(self):
+        _, ingresso, uscita, avvisi = next(
+            caso for caso in CASI if caso[0] == "oltre dieci e ingresso troncato")
+        esito = self.esegui(ingresso, stderr=subprocess.STDOUT)
+        self.assertEqual(esito.returncode, 0)
+        self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita + avvisi)
+
+    def test_la_pausa_prende_un_carattere_da_una_pipe_che_resta_aperta(self):
+        processo = subprocess.Popen(self.comando, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+        self.addCleanup(processo.stdout.close)
+        self.addCleanup(processo.stdin.close)
+        self.addCleanup(processo.kill)
+        # Dopo l'ultimo valore resta soltanto il fine riga.
+        processo.stdin.write(b"3 5 -2 5\n")
+        processo.stdin.flush()
+        if self.crlf:
+            # Il programma ha gia' preso dalla pipe tutta la riga: PAUSE,
+            # che legge dalla pipe, riceve il suo tasto solo quando attende.
+            atteso = self.attesa(DIMENSIONE + richieste(3) + TITOLO
+                                 + risultati(-2, 5, 5)).encode()
+            scritto = b""
+            scadenza = time.monotonic() + ATTESA_MASSIMA
+            while len(scritto) <= len(atteso):
+                self.assertLess(time.monotonic(), scadenza,
+                                f"la pausa non e' arrivata: {scritto!r}")
+                if select.select([processo.stdout], [], [], 0.1)[0]:
+                    scritto += os.read(processo.stdout.fileno(), 4096)
+            processo.stdin.write(b"k")
+            processo.stdin.flush()
+        try:
+            stato = processo.wait(timeout=ATTESA_MASSIMA)
+        except subprocess.TimeoutExpired:
+            self.fail("la pausa ha atteso piu' di un carattere")
+        self.assertEqual(stato, 0)
 
     def test_uscita_non_scrivibile_e_un_errore(self):
         for nome, uscita, motivo in USCITE_NON_SCRIVIBILI:

@@ -7,6 +7,7 @@ Uso: terminale.py PROGRAMMA
 """
 
 import fcntl
+import itertools
 import os
 import resource
 import select
@@ -26,10 +27,11 @@ INVITO_SHELL = "$ "
 
 
 class Sessione:
-    """Un comando su uno pseudo-terminale nuovo, di cui e' il terminale di
-    controllo: il programma da solo, o una shell che lo avvia."""
+    """Un comando su uno pseudo-terminale nuovo, in una sessione nuova: il
+    programma da solo, o una shell che lo avvia.  Di solito e' il suo
+    terminale di controllo; con di_controllo=False la sessione non ne ha."""
 
-    def __init__(self, comando, ambiente=None, ignorati=()):
+    def __init__(self, comando, ambiente=None, ignorati=(), di_controllo=True):
         self.padrone, self.servo = os.openpty()
         fcntl.ioctl(self.servo, termios.TIOCSWINSZ,
                     struct.pack("HHHH", RIGHE, COLONNE, 0, 0))
@@ -37,7 +39,8 @@ class Sessione:
         self.letto = b""
 
         def prepara():
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if di_controllo:
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
             # SIGQUIT lascerebbe un core nella cartella della prova.
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             for segnale in ignorati:
@@ -139,9 +142,13 @@ class SuTerminale(unittest.TestCase):
     def test_la_pausa_attende_un_tasto_senza_invio_ne_eco(self):
         tasti = [("lettera", "x"), ("Ctrl+C", "\x03"), ("Ctrl+Z", "\x1a"),
                  ("Ctrl+S", "\x13"), ("freccia", "\x1b[A"), ("Invio", "\r")]
-        for nome, tasto in tasti:
-            with self.subTest(nome):
-                sessione = self.avvia()
+        # Un terminale che non e' quello di controllo non ha un gruppo in
+        # primo piano: la pausa lo usa lo stesso.
+        terminali = [("di controllo", True), ("non di controllo", False)]
+        for (terminale, di_controllo), (nome, tasto) in itertools.product(
+                terminali, tasti):
+            with self.subTest(terminale=terminale, tasto=nome):
+                sessione = self.avvia(di_controllo=di_controllo)
                 fino_alla_pausa(sessione)
                 sessione.leggi_disponibile(0.3)
                 self.assertIsNone(sessione.processo.poll(),
@@ -244,13 +251,15 @@ def in_sfondo_e_di_nuovo_fermo(sessione, pid):
 
 
 # Come si ferma, che cosa succede mentre e' fermo, se a quel punto il
-# terminale deve essere gia' com'era prima del programma.
+# terminale deve essere gia' com'era prima del programma, quante volte lo
+# si ferma e riprende con fg prima del tasto.
 FERMATE = [
-    ("SIGTSTP", signal.SIGTSTP, None, True),
-    ("SIGTSTP, poi bg", signal.SIGTSTP, in_sfondo_e_di_nuovo_fermo, True),
-    ("SIGSTOP", signal.SIGSTOP, None, False),
+    ("SIGTSTP", signal.SIGTSTP, None, True, 1),
+    ("SIGTSTP, poi bg", signal.SIGTSTP, in_sfondo_e_di_nuovo_fermo, True, 1),
+    ("SIGTSTP, fg e di nuovo SIGTSTP", signal.SIGTSTP, None, True, 2),
+    ("SIGSTOP", signal.SIGSTOP, None, False, 1),
     ("SIGSTOP, poi la shell rimette le sue impostazioni", signal.SIGSTOP,
-     lambda sessione, pid: come_bash(sessione), True),
+     lambda sessione, pid: come_bash(sessione), True, 1),
 ]
 
 
@@ -260,7 +269,7 @@ class SottoUnaShell(unittest.TestCase):
     programma = None
 
     def test_fermata_e_ripresa_con_fg(self):
-        for nome, segnale, da_fermo, ripristinato in FERMATE:
+        for nome, segnale, da_fermo, ripristinato, volte in FERMATE:
             with self.subTest(nome):
                 s = Sessione(["dash", "-i"],
                              ambiente={"PATH": os.environ["PATH"],
@@ -273,22 +282,26 @@ class SottoUnaShell(unittest.TestCase):
                 pid = figlio_di(s.processo.pid)
                 self.assertIsNotNone(pid, "la shell non ha avviato il programma")
 
-                os.kill(pid, segnale)
-                s.attendi_testo(INVITO_SHELL)
-                self.assertTrue(fermo(pid))
-                if da_fermo:
-                    da_fermo(s, pid)
-                if ripristinato:
-                    self.assertEqual(s.impostazioni(), iniziale,
-                                     "il terminale e' rimasto in pausa")
+                for volta in range(1, volte + 1):
+                    inizio = len(s.letto)
+                    os.kill(pid, segnale)
+                    s.attendi_testo(INVITO_SHELL, inizio)
+                    self.assertTrue(fermo(pid))
+                    if da_fermo:
+                        da_fermo(s, pid)
+                    if ripristinato:
+                        self.assertEqual(s.impostazioni(), iniziale,
+                                         "il terminale e' rimasto in pausa "
+                                         f"alla fermata {volta}")
 
-                inizio = len(s.letto)
-                s.scrivi("fg\r")
-                s.attendi_che(lambda: attende_un_tasto(pid),
-                              "fg non l'ha riportato alla pausa")
-                s.attendi_modo_pausa()
-                s.leggi_disponibile(0.3)
-                self.assertTrue(attende_un_tasto(pid), "la pausa non ha atteso")
+                    inizio = len(s.letto)
+                    s.scrivi("fg\r")
+                    s.attendi_che(lambda: attende_un_tasto(pid),
+                                  "fg non l'ha riportato alla pausa")
+                    s.attendi_modo_pausa()
+                    s.leggi_disponibile(0.3)
+                    self.assertTrue(attende_un_tasto(pid),
+                                    "la pausa non ha atteso")
                 s.scrivi("x")
                 # fg scrive il comando ripreso, la pausa solo il ritorno a
                 # capo: il tasto non compare.
