@@ -3,6 +3,12 @@
 # LEGGIMI.txt e LICENSE.txt.
 
 include(GNUInstallDirs)
+# Le cartelle create hanno gli stessi permessi qualunque sia la umask di chi
+# costruisce.
+set(permessi_cartelle OWNER_READ OWNER_WRITE OWNER_EXECUTE
+  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${permessi_cartelle})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${permessi_cartelle})
 set(ORDINA_MANUTENTORE
   "Gli autori di ordina <maintainers@users.noreply.c-seed-f86f53fb.example>")
 set(cartella_pacchetti ${PROJECT_SOURCE_DIR}/pacchetti)
@@ -24,10 +30,14 @@ else()
 
   # Debian vuole pagina di manuale e changelog compressi, senza nome ne' data
   # dentro, cosi' che la stessa sorgente dia sempre lo stesso pacchetto.
-  configure_file(${cartella_pacchetti}/debian/changelog.in changelog @ONLY)
-  foreach(testo doc/ordina.1 ${CMAKE_CURRENT_BINARY_DIR}/changelog)
-    get_filename_component(nome ${testo} NAME)
-    get_filename_component(sorgente ${testo} ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  # Versione e data vengono da project() e da epoca.cmake, come ovunque.
+  configure_file(doc/ordina.1.in ordina.1 @ONLY)
+  file(READ ${cartella_pacchetti}/debian/changelog.in changelog)
+  string(REGEX REPLACE "${formato_changelog}" "${ORDINA_DATA_CHANGELOG}"
+    changelog "${changelog}")
+  file(CONFIGURE OUTPUT changelog CONTENT "${changelog}" @ONLY)
+  foreach(nome ordina.1 changelog)
+    set(sorgente ${CMAKE_CURRENT_BINARY_DIR}/${nome})
     add_custom_command(OUTPUT ${nome}.gz
       COMMAND gzip -9n -c ${sorgente} > ${nome}.gz
       DEPENDS ${sorgente} VERBATIM)
@@ -57,10 +67,12 @@ Un piccolo programma interattivo in italiano: chiede quanti numeri interi
 si vogliono inserire, li legge uno alla volta, li mette in ordine
 crescente e li stampa numerati da 1 sotto il titolo «Vettore ordinato».
 Alla fine attende che si prema un tasto.]])
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generatori.cmake)
   set(CPACK_ORDINA_BUILD ${CMAKE_BINARY_DIR})
 endif()
 
+# Nei pacchetti ogni data e' quella delle sorgenti.
+set(CPACK_ORDINA_EPOCA ${ORDINA_EPOCA})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generatori.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/pacchetti)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 include(CPack)

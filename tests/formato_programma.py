@@ -1,10 +1,18 @@
 """Controlla con objdump la forma del programma costruito: per Windows un
 programma per console della larghezza attesa che chiede solo DLL di Windows,
-per Linux un file statico che non carica alcuna libreria.
+con ASLR, DEP e Windows 7 come versione minima, senza l'ora del
+collegamento; per Linux un file statico e rilocabile (static-pie) che non
+carica alcuna libreria, con RELRO completo e stack non eseguibile.  Con
+--comandi, anche le opzioni con cui sono stati compilati i sorgenti del
+programma distribuito.
 
-Uso: formato_programma.py OBJDUMP PROGRAMMA pe32|pe64|elf-statico [--senza-simboli]
+Uso: formato_programma.py OBJDUMP PROGRAMMA pe32|pe64|elf-statico
+         [--senza-simboli] [--comandi compile_commands.json]
 """
 
+import json
+import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -16,16 +24,40 @@ TIPI = {
     "pe64": ("pei-x86-64", "i386:x86-64", "020b"),
     "elf-statico": ("elf64-x86-64", "i386:x86-64", None),
 }
-DLL_DI_WINDOWS = {"kernel32.dll", "msvcrt.dll"}
+# Solo DLL di Windows; a 32 bit la protezione dello stack (libssp) prende il
+# suo canarino da advapi32.
+DLL_DI_WINDOWS = {
+    "pe32": {"kernel32.dll", "msvcrt.dll", "advapi32.dll"},
+    "pe64": {"kernel32.dll", "msvcrt.dll"},
+}
+
+# Le protezioni di compilazione del programma distribuito.
+OPZIONI = {
+    "elf-statico": ["-fPIE", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2",
+                    "-fstack-clash-protection", "-fcf-protection"],
+    "pe32": ["-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"],
+}
+SORGENTI = {"main.cpp", "pausa.cpp", "ordinamento.cpp"}
+
+# DllCharacteristics: ASLR, DEP, e a 64 bit ASLR su tutto lo spazio.
+DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
+# Flag del segmento dinamico ELF.
+DF_BIND_NOW, DF_1_NOW, DF_1_PIE = 0x8, 0x1, 0x08000000
 
 
 class FormatoProgramma(unittest.TestCase):
-    objdump = programma = tipo = None
+    objdump = programma = tipo = comandi = None
 
     def objdump_di(self, opzione):
+        # L'ora nell'intestazione PE si scrive secondo TZ: la si vuole in UTC.
         return subprocess.run([self.objdump, opzione, self.programma],
-                              capture_output=True, text=True,
-                              check=True).stdout
+                              capture_output=True, text=True, check=True,
+                              env=dict(os.environ, TZ="UTC0")).stdout
+
+    def campo(self, testo, nome):
+        trovato = re.search(rf"^\s*{nome}\s+(\S+)", testo, re.MULTILINE)
+        self.assertIsNotNone(trovato, f"manca {nome}")
+        return int(trovato.group(1), 16)
 
     def test_formato_e_architettura(self):
         formato, architettura, magic = TIPI[self.tipo]
@@ -44,22 +76,83 @@ class FormatoProgramma(unittest.TestCase):
         else:
             importate = re.findall(r"DLL Name: (\S+)", privato)
             self.assertEqual({nome.lower() for nome in importate},
-                             DLL_DI_WINDOWS)
+                             DLL_DI_WINDOWS[self.tipo])
 
     def test_programma_per_console(self):
         self.assertRegex(self.objdump_di("-p"),
                          r"Subsystem\s+00000003\s+\(Windows CUI\)")
 
+    def test_aslr_e_dep(self):
+        caratteristiche = self.campo(self.objdump_di("-p"), "DllCharacteristics")
+        attese = DYNAMIC_BASE | NX_COMPAT
+        if self.tipo == "pe64":
+            attese |= HIGH_ENTROPY_VA
+        self.assertEqual(caratteristiche & attese, attese,
+                         f"DllCharacteristics {caratteristiche:#x}")
+
+    def test_windows_7_come_versione_minima(self):
+        privato = self.objdump_di("-p")
+        for campo in ("OSystemVersion", "SubsystemVersion"):
+            with self.subTest(campo):
+                self.assertEqual(
+                    [int(re.search(rf"{parte}{campo}\s+(\d+)", privato).group(1))
+                     for parte in ("Major", "Minor")], [6, 1])
+
+    def test_senza_ora_del_collegamento(self):
+        self.assertRegex(self.objdump_di("-p"),
+                         r"Time/Date\s+Thu Jan  1 00:00:00 1970\n")
+
+    def test_statico_rilocabile(self):
+        # Il tipo ELF di un static-pie e' quello di un oggetto condiviso.
+        self.assertRegex(self.objdump_di("-f"), r"flags 0x\w+:\n.*\bDYNAMIC\b")
+        privato = self.objdump_di("-p")
+        self.assertEqual(self.campo(privato, "FLAGS_1") & DF_1_PIE, DF_1_PIE)
+
+    def test_relro_completo_e_stack_non_eseguibile(self):
+        privato = self.objdump_di("-p")
+        self.assertRegex(privato, r"\n\s*RELRO off")
+        self.assertEqual(self.campo(privato, "FLAGS") & DF_BIND_NOW, DF_BIND_NOW)
+        self.assertEqual(self.campo(privato, "FLAGS_1") & DF_1_NOW, DF_1_NOW)
+        self.assertRegex(privato, r"STACK off .*\n.* flags rw-\n")
+
+    def test_senza_sezione_comment(self):
+        self.assertNotRegex(self.objdump_di("-h"), r"\s\.comment\s")
+
     def test_senza_simboli(self):
         self.assertIn("no symbols", self.objdump_di("-t"))
+
+    def test_sorgenti_compilati_con_le_protezioni(self):
+        voci = json.loads(pathlib.Path(self.comandi).read_text())
+        trovati = set()
+        for voce in voci:
+            nome = pathlib.Path(voce["file"]).name
+            if nome not in SORGENTI:
+                continue
+            trovati.add(nome)
+            with self.subTest(nome):
+                comando = voce.get("command") or " ".join(voce["arguments"])
+                for opzione in OPZIONI[self.tipo]:
+                    self.assertIn(f" {opzione} ", f" {comando} ")
+        self.assertEqual(trovati & SORGENTI, SORGENTI)
 
 
 if __name__ == "__main__":
     FormatoProgramma.objdump, FormatoProgramma.programma, FormatoProgramma.tipo = sys.argv[1:4]
+    opzioni = sys.argv[4:]
+    if "--comandi" in opzioni:
+        FormatoProgramma.comandi = opzioni[opzioni.index("--comandi") + 1]
     # Un controllo che non riguarda questo programma non si esegue: nessuna
     # prova risulta saltata.
-    if FormatoProgramma.tipo == "elf-statico":
-        del FormatoProgramma.test_programma_per_console
-    if "--senza-simboli" not in sys.argv[4:]:
+    solo_windows = ("test_programma_per_console", "test_aslr_e_dep",
+                    "test_windows_7_come_versione_minima",
+                    "test_senza_ora_del_collegamento")
+    solo_linux = ("test_statico_rilocabile",
+                  "test_relro_completo_e_stack_non_eseguibile",
+                  "test_senza_sezione_comment")
+    for nome in solo_windows if FormatoProgramma.tipo == "elf-statico" else solo_linux:
+        delattr(FormatoProgramma, nome)
+    if "--senza-simboli" not in opzioni:
         del FormatoProgramma.test_senza_simboli
+    if FormatoProgramma.comandi is None:
+        del FormatoProgramma.test_sorgenti_compilati_con_le_protezioni
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -7,6 +7,7 @@ Uso: pacchetto_debian.py CPACK CONFIGURAZIONE_CPACK VERSIONE
 
 import gzip
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -81,7 +82,9 @@ class PacchettoDebian(unittest.TestCase):
     def test_pagina_di_manuale_e_changelog(self):
         pagina = gzip.decompress(
             (self.radice / "usr/share/man/man1/ordina.1.gz").read_bytes())
-        self.assertTrue(pagina.startswith(b".TH ORDINA 1 "))
+        self.assertRegex(pagina.decode().split("\n", 1)[0],
+                         rf'^\.TH ORDINA 1 \d{{4}}-\d\d-\d\d "ordina '
+                         rf'{re.escape(self.versione)}" ')
         changelog = gzip.decompress(
             (self.radice / "usr/share/doc/ordina/changelog.gz").read_bytes())
         self.assertTrue(changelog.decode().startswith(
