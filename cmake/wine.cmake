@@ -15,6 +15,8 @@ set(ORDINA_AMBIENTE_WINE
 if(larghezza_windows EQUAL 32)
   set(ORDINA_SONDA_32_BIT ${Python3_EXECUTABLE}
       ${PROJECT_SOURCE_DIR}/tests/se_esegue_32_bit.py ${CMAKE_CROSSCOMPILING_EMULATOR})
+  include(sonda_32_bit)
+  avvisa_se_rifiuta_32_bit(${ORDINA_SONDA_32_BIT})
 endif()
 
 function(ambiente_wine)

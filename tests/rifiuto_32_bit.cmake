@@ -1,8 +1,10 @@
 # se_esegue_32_bit.py su un caricatore che il kernel rifiuta, come farebbe
 # con quello di Wine a 32 bit dove i programmi a 32 bit non si eseguono: la
 # prova risulta saltata, con il motivo.  Altrimenti il comando gira e il suo
-# stato passa intatto.
-# Uso: cmake -D PYTHON=... -D SONDA=... -D CARTELLA=... -P rifiuto_32_bit.cmake
+# stato passa intatto.  La configurazione, con lo stesso caricatore, avvisa
+# che le prove saranno saltate; con uno accettato tace.
+# Uso: cmake -D PYTHON=... -D SONDA=... -D MODULO=... -D CARTELLA=...
+#        -P rifiuto_32_bit.cmake
 file(MAKE_DIRECTORY ${CARTELLA})
 set(rifiutato ${CARTELLA}/caricatore_rifiutato)
 file(WRITE ${rifiutato} "non e' un programma\n")
@@ -19,3 +21,19 @@ execute_process(COMMAND ${PYTHON} ${SONDA} /bin/true sh -c "echo eseguito; exit 
 if(NOT esito EQUAL 3 OR NOT uscita STREQUAL "eseguito\n")
   message(FATAL_ERROR "caricatore accettato: stato ${esito}, uscita «${uscita}»")
 endif()
+
+foreach(caricatore ${rifiutato} /bin/true)
+  set(configurazione ${CARTELLA}/configurazione.cmake)
+  file(WRITE ${configurazione} "include([[${MODULO}]])
+avvisa_se_rifiuta_32_bit([[${PYTHON}]] [[${SONDA}]] [[${caricatore}]])\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -P ${configurazione}
+    RESULT_VARIABLE esito ERROR_VARIABLE avviso)
+  if(caricatore STREQUAL rifiutato)
+    set(atteso "^CMake Warning.*Exec format error.*saltate.*windows-x64")
+  else()
+    set(atteso "^$")
+  endif()
+  if(NOT esito EQUAL 0 OR NOT avviso MATCHES "${atteso}")
+    message(FATAL_ERROR "configurazione con ${caricatore}: stato ${esito}, avviso «${avviso}»")
+  endif()
+endforeach()
