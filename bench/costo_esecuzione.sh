@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Quanto costa un'esecuzione completa di ordina con dieci valori, accanto a
-# `sort -n` di coreutils sugli stessi valori: istruzioni contate da callgrind
-# (ripetibili anche su una macchina carica) e memoria di picco da /usr/bin/time.
+# Quanto costa un'esecuzione completa di ordina con dieci valori, accanto al
+# pavimento (un programma C++ che non fa nulla, compilato e collegato allo
+# stesso modo) e a `sort -n` di coreutils sugli stessi valori: istruzioni
+# contate da callgrind (ripetibili anche su una macchina carica) e memoria di
+# picco da /usr/bin/time.
 #
-# Uso: bench/costo_esecuzione.sh [PROGRAMMA]    (predefinito build/release/ordina)
+# Uso: bench/costo_esecuzione.sh [PROGRAMMA [PAVIMENTO]]
+#      (predefiniti build/misure/ordina e build/misure/bench/pavimento)
 set -euo pipefail
 
-programma=${1:-build/release/ordina}
+programma=${1:-build/misure/ordina}
+pavimento=${2:-build/misure/bench/pavimento}
 valori=(42 -7 2147483647 0 13 -2147483648 99 5 -1 8)
 export LC_ALL=C
 
 for comando in valgrind /usr/bin/time sort; do
   command -v "$comando" >/dev/null || { echo "manca $comando" >&2; exit 1; }
 done
-[ -x "$programma" ] || { echo "manca $programma: cmake --workflow --preset release" >&2; exit 1; }
+for file in "$programma" "$pavimento"; do
+  [ -x "$file" ] || { echo "manca $file: cmake --workflow --preset misure" >&2; exit 1; }
+done
 
 cartella=$(mktemp -d)
 trap 'rm -rf "$cartella"' EXIT
@@ -38,6 +44,9 @@ printf '%-10s %14s %18s\n' comando istruzioni "picco (KiB)"
 printf '%-10s %14s %18s\n' ordina \
   "$(istruzioni "$cartella/ordina.in" "$programma")" \
   "$(picco "$cartella/ordina.in" "$programma")"
+printf '%-10s %14s %18s\n' pavimento \
+  "$(istruzioni /dev/null "$pavimento")" \
+  "$(picco /dev/null "$pavimento")"
 printf '%-10s %14s %18s\n' "sort -n" \
   "$(istruzioni "$cartella/sort.in" sort -n)" \
   "$(picco "$cartella/sort.in" sort -n)"
