@@ -3,12 +3,6 @@
 # LEGGIMI.txt e LICENSE.txt.
 
 include(GNUInstallDirs)
-# Le cartelle create hanno gli stessi permessi qualunque sia la umask di chi
-# costruisce.
-set(permessi_cartelle OWNER_READ OWNER_WRITE OWNER_EXECUTE
-  GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${permessi_cartelle})
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${permessi_cartelle})
 set(ORDINA_MANUTENTORE
   "Gli autori di ordina <maintainers@users.noreply.c-seed-f86f53fb.example>")
 set(cartella_pacchetti ${PROJECT_SOURCE_DIR}/pacchetti)
@@ -70,8 +64,10 @@ Alla fine attende che si prema un tasto.]])
   set(CPACK_ORDINA_BUILD ${CMAKE_BINARY_DIR})
 endif()
 
-# Nei pacchetti ogni data e' quella delle sorgenti.
+# Nei pacchetti ogni data e' quella delle sorgenti, e i permessi delle
+# cartelle non dipendono dalla umask.
 set(CPACK_ORDINA_EPOCA ${ORDINA_EPOCA})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_cartelle.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generatori.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/pacchetti)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

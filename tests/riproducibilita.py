@@ -143,6 +143,31 @@ class Riproducibilita(unittest.TestCase):
                     self.fail(f"{nome} diverso:\n"
                               + differenze(prima[nome], seconda[nome]))
 
+    def test_permessi_delle_cartelle_senza_umask(self):
+        """Con una umask stretta il .tar.gz resta identico e il .deb ha lo
+        stesso contenuto; cambiano solo i permessi dei membri ar del .deb,
+        che cpack prende dalla umask."""
+        copia = self.copie[0]
+        uscita = pathlib.Path(self.cartella.name) / "umask 077"
+        vecchia_umask = os.umask(0o077)
+        try:
+            esegui(["cpack", "--preset", "release", "-B", str(uscita)],
+                   cwd=copia)
+        finally:
+            os.umask(vecchia_umask)
+        pacchetti = copia / "build/release/pacchetti"
+        for nome in ("*.tar.gz", "*.deb"):
+            with self.subTest(nome):
+                prima = next(pacchetti.glob(nome))
+                stretta = next(uscita.glob(nome))
+                if nome == "*.deb":
+                    self.assertEqual(
+                        esegui(["dpkg-deb", "--contents", stretta]),
+                        esegui(["dpkg-deb", "--contents", prima]))
+                else:
+                    self.assertEqual(elenco(stretta), elenco(prima))
+                    self.assertEqual(stretta.read_bytes(), prima.read_bytes())
+
     def test_le_date_sono_quelle_dell_ultimo_commit(self):
         commit = int(esegui(["git", "log", "-1", "--format=%ct"],
                             cwd=self.copie[0]))
