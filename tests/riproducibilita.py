@@ -12,6 +12,7 @@ Uso: riproducibilita.py [SORGENTI]    (predefinita la cartella del progetto)
 import calendar
 import difflib
 import email.utils
+import hashlib
 import os
 import pathlib
 import re
@@ -139,6 +140,10 @@ class Riproducibilita(unittest.TestCase):
         self.assertEqual(len(prima), 6, f"mancano file: {sorted(prima)}")
         for nome in sorted(prima):
             with self.subTest(nome):
+                for copia in (prima, seconda):
+                    impronta = hashlib.sha256(copia[nome].read_bytes())
+                    print(f"\n{impronta.hexdigest()}  {copia[nome]}",
+                          end="", file=sys.stderr)
                 if prima[nome].read_bytes() != seconda[nome].read_bytes():
                     self.fail(f"{nome} diverso:\n"
                               + differenze(prima[nome], seconda[nome]))
