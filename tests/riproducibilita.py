@@ -136,14 +136,15 @@ class Riproducibilita(unittest.TestCase):
 
     def test_stessi_file_bit_per_bit(self):
         prima, seconda = (artefatti(copia) for copia in self.copie)
+        print(file=sys.stderr)
         self.assertEqual(sorted(prima), sorted(seconda))
         self.assertEqual(len(prima), 6, f"mancano file: {sorted(prima)}")
         for nome in sorted(prima):
             with self.subTest(nome):
                 for copia in (prima, seconda):
                     impronta = hashlib.sha256(copia[nome].read_bytes())
-                    print(f"\n{impronta.hexdigest()}  {copia[nome]}",
-                          end="", file=sys.stderr)
+                    print(f"{impronta.hexdigest()}  {copia[nome]}",
+                          file=sys.stderr)
                 if prima[nome].read_bytes() != seconda[nome].read_bytes():
                     self.fail(f"{nome} diverso:\n"
                               + differenze(prima[nome], seconda[nome]))
