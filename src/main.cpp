@@ -20,6 +20,7 @@ struct resoconto {
 	std::int32_t non_letto = 0;
 	lettura elemento = lettura::riuscita;
 	bool in_parte = false;
+	/* Il numero letto per ultimo, se e' stato preso solo in parte. */
 	std::int32_t ultimo_letto = 0;
 };
 
@@ -136,7 +137,7 @@ main()
 
 	std::cout << "inserisci la dimensione del vettore" << std::endl;
 	r.dimensione = leggi_intero(dimensione);
-	r.richiesta = r.ultimo_letto = dimensione;
+	r.richiesta = dimensione;
 	if (dimensione > capienza)
 		dimensione = capienza;
 
@@ -144,15 +145,16 @@ main()
 		std::cout << "inserisci elemento " << p + 1 << "  ";
 		/* Se la lettura fallisce la posizione resta a 0. */
 		const lettura esito = leggi_intero(vettore[p]);
-		if (esito == lettura::riuscita) {
-			r.ultimo_letto = vettore[p];
-		} else if (r.non_letto == 0) {
+		if (esito != lettura::riuscita && r.non_letto == 0) {
 			r.non_letto = p + 1;
 			r.elemento = esito;
 		}
 	}
-	if (r.dimensione == lettura::riuscita && r.non_letto == 0)
+	/* Prima di ordinare: l'ultimo letto e' ancora in fondo. */
+	if (r.dimensione == lettura::riuscita && r.non_letto == 0) {
 		r.in_parte = letto_in_parte();
+		r.ultimo_letto = dimensione > 0 ? vettore[dimensione - 1] : dimensione;
+	}
 
 	ordinamento_vettore(vettore, dimensione);
 

@@ -113,8 +113,9 @@ CASI = [
      DIMENSIONE + richieste(2) + TITOLO + risultati(0, 1), non_letto(2, 2)),
     ("valore con il punto", "3\n3.7\n2\n1\n",
      DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 3), non_letto(2, 3)),
-    ("ultimo valore seguito da lettere", "2\n4 5abc\n",
-     DIMENSIONE + richieste(2) + TITOLO + risultati(4, 5),
+    # Non il piu' grande: l'avviso parla del valore letto, non dell'ordinato.
+    ("ultimo valore seguito da lettere", "2\n9 5abc\n",
+     DIMENSIONE + richieste(2) + TITOLO + risultati(5, 9),
      in_parte("l'elemento 2 e' stato letto", 5)),
     ("solo un segno", "2\n6 -\n",
      DIMENSIONE + richieste(2) + TITOLO + risultati(0, 6), non_letto(2, 2)),
