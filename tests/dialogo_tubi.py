@@ -153,6 +153,10 @@ USCITE_NON_SCRIVIBILI = [
 ]
 
 
+def caso(nome):
+    return next(caso for caso in CASI if caso[0] == nome)
+
+
 class DialogoSuPipe(unittest.TestCase):
     comando = []
     crlf = False
@@ -185,8 +189,7 @@ class DialogoSuPipe(unittest.TestCase):
                 self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)
 
     def test_avvisi_dopo_il_risultato_e_prima_della_pausa(self):
-        _, ingresso, uscita, avvisi = next(
-            caso for caso in CASI if caso[0] == "oltre dieci e ingresso troncato")
+        _, ingresso, uscita, avvisi = caso("oltre dieci e ingresso troncato")
         esito = self.esegui(ingresso, stderr=subprocess.STDOUT)
         self.assertEqual(esito.returncode, 0)
         self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita + avvisi)
@@ -199,13 +202,13 @@ class DialogoSuPipe(unittest.TestCase):
         self.addCleanup(processo.stdin.close)
         self.addCleanup(processo.kill)
         # Dopo l'ultimo valore resta soltanto il fine riga.
-        processo.stdin.write(b"3 5 -2 5\n")
+        _, ingresso, uscita, _ = caso("valori dati in anticipo su una riga")
+        processo.stdin.write(ingresso.encode())
         processo.stdin.flush()
         if self.crlf:
             # Il programma ha gia' preso dalla pipe tutta la riga: PAUSE,
             # che legge dalla pipe, riceve il suo tasto solo quando attende.
-            atteso = self.attesa(DIMENSIONE + richieste(3) + TITOLO
-                                 + risultati(-2, 5, 5)).encode()
+            atteso = self.attesa(uscita).encode()
             scritto = b""
             scadenza = time.monotonic() + ATTESA_MASSIMA
             while len(scritto) <= len(atteso):

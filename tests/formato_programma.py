@@ -133,7 +133,7 @@ class FormatoProgramma(unittest.TestCase):
                 comando = voce.get("command") or " ".join(voce["arguments"])
                 for opzione in OPZIONI[self.tipo]:
                     self.assertIn(f" {opzione} ", f" {comando} ")
-        self.assertEqual(trovati & SORGENTI, SORGENTI)
+        self.assertEqual(trovati, SORGENTI)
 
 
 if __name__ == "__main__":

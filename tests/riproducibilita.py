@@ -10,6 +10,7 @@ Uso: riproducibilita.py [SORGENTI]    (predefinita la cartella del progetto)
 """
 
 import calendar
+import contextlib
 import difflib
 import email.utils
 import hashlib
@@ -51,10 +52,25 @@ def esegui(comando, **opzioni):
     return esito.stdout
 
 
-def costruisci(sorgenti, prefisso, variabili):
+def ambiente_senza_epoca(**variabili):
+    """L'ambiente di chi costruisce senza impostare nulla."""
     ambiente = {nome: valore for nome, valore in os.environ.items()
                 if nome != "SOURCE_DATE_EPOCH"}
     ambiente.update(variabili)
+    return ambiente
+
+
+@contextlib.contextmanager
+def con_umask(maschera):
+    precedente = os.umask(maschera)
+    try:
+        yield
+    finally:
+        os.umask(precedente)
+
+
+def costruisci(sorgenti, prefisso, variabili):
+    ambiente = ambiente_senza_epoca(**variabili)
     for preset, pacchetti in BUILD:
         passi = [["cmake", "--preset", preset, "-D", "ORDINA_PROVE=OFF"],
                  ["cmake", "--build", "--preset", preset]]
@@ -113,8 +129,7 @@ class Riproducibilita(unittest.TestCase):
     def setUpClass(cls):
         cls.cartella = tempfile.TemporaryDirectory()
         radice = pathlib.Path(cls.cartella.name)
-        vecchia_umask = os.umask(0o022)
-        try:
+        with con_umask(0o022):
             for nome, prefisso, variabili in COSTRUTTORI:
                 copia = radice / nome / "ordina"
                 copia.parent.mkdir(parents=True)
@@ -127,8 +142,6 @@ class Riproducibilita(unittest.TestCase):
                                  follow_symlinks=False)
                 costruisci(copia, prefisso, variabili)
                 cls.copie.append(copia)
-        finally:
-            os.umask(vecchia_umask)
 
     @classmethod
     def tearDownClass(cls):
@@ -155,12 +168,9 @@ class Riproducibilita(unittest.TestCase):
         che cpack prende dalla umask."""
         copia = self.copie[0]
         uscita = pathlib.Path(self.cartella.name) / "umask 077"
-        vecchia_umask = os.umask(0o077)
-        try:
+        with con_umask(0o077):
             esegui(["cpack", "--preset", "release", "-B", str(uscita)],
                    cwd=copia)
-        finally:
-            os.umask(vecchia_umask)
         pacchetti = copia / "build/release/pacchetti"
         for nome in ("*.tar.gz", "*.deb"):
             with self.subTest(nome):
@@ -194,9 +204,8 @@ class Riproducibilita(unittest.TestCase):
         archivio = subprocess.run(["git", "archive", "HEAD"], cwd=self.copie[0],
                                   capture_output=True, check=True).stdout
         subprocess.run(["tar", "-x", "-C", sorgenti], input=archivio, check=True)
-        ambiente = {nome: valore for nome, valore in os.environ.items()
-                    if nome != "SOURCE_DATE_EPOCH"}
-        esegui(["cmake", "--preset", "release"], cwd=sorgenti, env=ambiente)
+        esegui(["cmake", "--preset", "release"], cwd=sorgenti,
+               env=ambiente_senza_epoca())
 
         firma = re.search(r"^ -- .*  (.*)$",
                           (sorgenti / "pacchetti/debian/changelog.in").read_text(),
