@@ -2,52 +2,45 @@
 # protezioni che ogni piattaforma si aspetta da un programma e nessuna data
 # o percorso della build dentro i file.
 
-# Windows 7, come dichiara il manifesto: una versione piu' vecchia rifiuta il
-# programma con un suo messaggio, invece di fermarsi su GetTickCount64.
-set(versione_windows_minima 6 1)
-
 # Per bersagli che finiscono nel programma distribuito: librerie e programma.
 function(prepara_distribuzione bersaglio)
   get_target_property(tipo ${bersaglio} TYPE)
-  if(WIN32)
+  if(WIN32 AND tipo STREQUAL "EXECUTABLE")
     # Sulle due build Windows: niente ora del collegamento nell'intestazione
-    # PE.  ASLR (anche a 64 bit pieno) e DEP li mette gia' binutils, e le
-    # prove controllano che restino.
-    if(tipo STREQUAL "EXECUTABLE")
-      list(GET versione_windows_minima 0 maggiore)
-      list(GET versione_windows_minima 1 minore)
-      target_link_options(${bersaglio} PRIVATE
-        -Wl,--no-insert-timestamp
-        -Wl,--major-os-version,${maggiore},--minor-os-version,${minore}
-        -Wl,--major-subsystem-version,${maggiore},--minor-subsystem-version,${minore})
-    endif()
-    if(NOT ORDINA_DISTRIBUZIONE)
-      return()
-    endif()
+    # PE, e Windows 7 (6.1) come versione minima, come dichiara il manifesto:
+    # una versione piu' vecchia rifiuta il programma con un suo messaggio,
+    # invece di fermarsi su GetTickCount64.  ASLR (anche a 64 bit pieno) e
+    # DEP li mette gia' binutils, e le prove controllano che restino.
+    target_link_options(${bersaglio} PRIVATE
+      -Wl,--no-insert-timestamp
+      -Wl,--major-os-version,6,--minor-os-version,1
+      -Wl,--major-subsystem-version,6,--minor-subsystem-version,1)
+  endif()
+  if(NOT ORDINA_DISTRIBUZIONE)
+    return()
+  endif()
+
+  if(WIN32)
     target_compile_options(${bersaglio} PRIVATE
       -fstack-protector-strong -D_FORTIFY_SOURCE=2)
     if(tipo STREQUAL "EXECUTABLE")
       # Senza, il collegamento a 32 bit non trova __stack_chk_fail.
       target_link_options(${bersaglio} PRIVATE -fstack-protector-strong -s)
     endif()
-    return()
-  endif()
-
-  if(NOT ORDINA_DISTRIBUZIONE)
-    return()
-  endif()
-  # Come chiede Debian per ogni programma, e in piu' un file solo che parte
-  # ovunque senza caricare libstdc++ o altre librerie: statico, ma
-  # rilocabile (static-pie), cosi' che ASLR valga anche per lui.
-  target_compile_options(${bersaglio} PRIVATE
-    -fPIE -fstack-protector-strong -D_FORTIFY_SOURCE=2
-    -fstack-clash-protection -fcf-protection)
-  if(tipo STREQUAL "EXECUTABLE")
-    target_link_options(${bersaglio} PRIVATE
-      -static-pie -s -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
-    # Come dh_strip: la sezione .comment dice solo con che compilatore.
-    add_custom_command(TARGET ${bersaglio} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${bersaglio}>
-      VERBATIM)
+  else()
+    # Come chiede Debian per ogni programma, e in piu' un file solo che parte
+    # ovunque senza caricare libstdc++ o altre librerie: statico, ma
+    # rilocabile (static-pie), cosi' che ASLR valga anche per lui.
+    target_compile_options(${bersaglio} PRIVATE
+      -fPIE -fstack-protector-strong -D_FORTIFY_SOURCE=2
+      -fstack-clash-protection -fcf-protection)
+    if(tipo STREQUAL "EXECUTABLE")
+      target_link_options(${bersaglio} PRIVATE
+        -static-pie -s -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+      # Come dh_strip: la sezione .comment dice solo con che compilatore.
+      add_custom_command(TARGET ${bersaglio} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${bersaglio}>
+        VERBATIM)
+    endif()
   endif()
 endfunction()

@@ -48,10 +48,12 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
 else()
   # Solo se le sorgenti sono proprio la radice del repository: un archivio
   # scompattato dentro un altro repository non ne prende la data.
-  execute_process(COMMAND git rev-parse --show-toplevel
+  execute_process(COMMAND git rev-parse --show-toplevel --absolute-git-dir
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    RESULT_VARIABLE esito OUTPUT_VARIABLE radice
+    RESULT_VARIABLE esito OUTPUT_VARIABLE cartelle
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REPLACE "\n" ";" cartelle "${cartelle}")
+  list(POP_FRONT cartelle radice cartella_git)
   if(esito EQUAL 0 AND radice STREQUAL PROJECT_SOURCE_DIR)
     execute_process(COMMAND git log -1 --format=%ct
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -59,9 +61,6 @@ else()
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     set(origine "ultimo commit")
     # Un nuovo commit o un checkout riconfigurano, e la data segue.
-    execute_process(COMMAND git rev-parse --absolute-git-dir
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      OUTPUT_VARIABLE cartella_git OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(EXISTS ${cartella_git}/logs/HEAD)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
         ${cartella_git}/logs/HEAD)
