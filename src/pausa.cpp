@@ -1,13 +1,14 @@
 #include "pausa.h"
+#include "scrittura.h"
 
 #ifdef _WIN32
 
 #include <cstdlib>
 
 void
-attendi_tasto()
+attendi_tasto(int &)
 {
-	/* Comunque vada il comando, il programma finisce normalmente. */
+	/* Il comando scrive da se'; comunque vada, il programma prosegue. */
 	static_cast<void>(std::system("PAUSE"));
 }
 
@@ -16,7 +17,6 @@ attendi_tasto()
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 
 #include <termios.h>
 #include <unistd.h>
@@ -162,12 +162,9 @@ attendi_tasto_terminale()
 }
 
 void
-attendi_tasto()
+attendi_tasto(int &errore_scrittura)
 {
-	std::cout << "Premere un tasto per continuare . . . " << std::flush;
-	/* Se la scrittura e' fallita, il motivo serve al controllo finale. */
-	const int errore_scrittura = errno;
-
+	scrivi(errore_scrittura, "Premere un tasto per continuare . . . ");
 	if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &terminale_salvato) == 0) {
 		attendi_tasto_terminale();
 	} else {
@@ -178,8 +175,7 @@ attendi_tasto()
 		 */
 		static_cast<void>(std::getchar());
 	}
-	errno = errore_scrittura;
-	std::cout << std::endl;
+	scrivi(errore_scrittura, '\n');
 }
 
 #endif

@@ -7,10 +7,12 @@ Con --crlf (Windows) le righe finiscono con CR LF e il testo della pausa,
 che scrive l'interprete dei comandi, non viene confrontato.
 """
 
+import itertools
 import os
 import select
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -33,28 +35,34 @@ def avviso(testo):
     return f"ordina: {testo}\n"
 
 
-FINITA_DIMENSIONE = avviso(
-    "l'ingresso e' finito prima della dimensione del vettore: vale 0")
-DIMENSIONE_NON_INTERA = avviso(
-    "la dimensione del vettore non e' un intero a 32 bit: vale 0")
+def richiesta(indice):
+    """Come un avviso nomina un numero: con la sua richiesta, 0 la
+    dimensione."""
+    if indice == 0:
+        return '"inserisci la dimensione del vettore"'
+    return f'"inserisci elemento {indice}"'
 
 
 def oltre_capienza(chiesti):
-    return avviso(f"chiesti {chiesti} elementi, ma se ne leggono al massimo 10")
+    return avviso(f"chiesti {chiesti} numeri, ma se ne leggono al massimo 10")
 
 
-def non_letto(posizione, dimensione, finito=False):
-    causa = (f"l'ingresso e' finito prima dell'elemento {posizione}" if finito
-             else f"l'elemento {posizione} non e' un intero a 32 bit")
-    if posizione == dimensione:
+def non_letto(indice, dimensione, finito=False):
+    causa = (f"l'ingresso e' finito prima del numero di {richiesta(indice)}"
+             if finito
+             else f"il numero di {richiesta(indice)} non e' un intero a 32 bit")
+    if indice == dimensione:
         return avviso(f"{causa}: vale 0")
-    return avviso(f"{causa}: gli elementi da {posizione} a {dimensione} "
-                  "valgono 0")
+    return avviso(f"{causa}: vale 0, come quelli fino a {richiesta(dimensione)}")
 
 
-def in_parte(soggetto, valore):
-    return avviso(f"{soggetto} solo in parte: vale {valore}, il resto non e' "
-                  "stato letto")
+def in_parte(indice, valore):
+    return avviso(f"il numero di {richiesta(indice)} e' stato preso solo in "
+                  f"parte: vale {valore}")
+
+
+FINITA_DIMENSIONE = non_letto(0, 0, finito=True)
+DIMENSIONE_NON_INTERA = non_letto(0, 0)
 
 
 # Ingresso -> uscita attesa fino alla pausa, avvisi su standard error.  Su
@@ -102,21 +110,43 @@ CASI = [
     ("ingresso vuoto", "", DIMENSIONE + TITOLO, FINITA_DIMENSIONE),
     ("solo spazi", " \n\t\n", DIMENSIONE + TITOLO, FINITA_DIMENSIONE),
     ("dimensione esadecimale", "0x10\n1 2\n", DIMENSIONE + TITOLO,
-     in_parte("la dimensione del vettore e' stata letta", 0)),
+     in_parte(0, 0)),
     ("dimensione con la virgola", "3,5\n1 2 3\n",
      DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 0),
-     non_letto(1, 3)),
+     in_parte(0, 3) + non_letto(1, 3)),
+    ("dimensione con un esponente", "1e3\n",
+     DIMENSIONE + richieste(1) + TITOLO + risultati(0),
+     in_parte(0, 1) + non_letto(1, 1)),
+    ("dimensione attaccata al valore", "1+2",
+     DIMENSIONE + richieste(1) + TITOLO + risultati(2), in_parte(0, 1)),
+    ("dimensione attaccata ai valori", "3-4 5 6",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-4, 5, 6),
+     in_parte(0, 3)),
+    ("dimensione oltre dieci presa in parte", "12x 1\n",
+     DIMENSIONE + richieste(10) + TITOLO + risultati(*[0] * 10),
+     in_parte(0, 12) + oltre_capienza(12) + non_letto(1, 10)),
     ("valore in lettere", "4\n7\nx\n9\n-1\n",
      DIMENSIONE + richieste(4) + TITOLO + risultati(0, 0, 0, 7),
      non_letto(2, 4)),
     ("valore con la virgola", "2\n1,5\n",
-     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 1), non_letto(2, 2)),
+     DIMENSIONE + richieste(2) + TITOLO + risultati(0, 1),
+     in_parte(1, 1) + non_letto(2, 2)),
     ("valore con il punto", "3\n3.7\n2\n1\n",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 3), non_letto(2, 3)),
-    # Non il piu' grande: l'avviso parla del valore letto, non dell'ordinato.
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 3),
+     in_parte(1, 3) + non_letto(2, 3)),
+    # Non il piu' grande: l'avviso nomina il valore battuto per secondo,
+    # che nel risultato e' il primo.
     ("ultimo valore seguito da lettere", "2\n9 5abc\n",
-     DIMENSIONE + richieste(2) + TITOLO + risultati(5, 9),
-     in_parte("l'elemento 2 e' stato letto", 5)),
+     DIMENSIONE + richieste(2) + TITOLO + risultati(5, 9), in_parte(2, 5)),
+    ("valore in mezzo attaccato al seguente", "3\n9 5-3 1\n",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-3, 5, 9),
+     in_parte(2, 5)),
+    ("valore con lettere attaccate", "3\n1x\n",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 1),
+     in_parte(1, 1) + non_letto(2, 3)),
+    ("valori attaccati con i segni", "3 4+5-6",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-6, 4, 5),
+     in_parte(1, 4) + in_parte(2, 5)),
     ("solo un segno", "2\n6 -\n",
      DIMENSIONE + richieste(2) + TITOLO + risultati(0, 6), non_letto(2, 2)),
     ("valore oltre i 32 bit", "3\n-5\n2147483648\n9\n",
@@ -137,7 +167,7 @@ CASI = [
     ("oltre dieci e decimo valore in parte",
      "12\n" + " ".join(map(str, range(1, 10))) + " 10x 11 12\n",
      DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11)),
-     oltre_capienza(12) + in_parte("l'elemento 10 e' stato letto", 10)),
+     oltre_capienza(12) + in_parte(10, 10)),
 ]
 
 
@@ -150,6 +180,26 @@ USCITE_NON_SCRIVIBILI = [
      lambda pieno: {"stdout": subprocess.DEVNULL,
                     "preexec_fn": lambda: os.close(1)},
      "Bad file descriptor"),
+]
+
+
+def cartella():
+    return os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+
+
+def pipe_vuota_non_bloccante(test):
+    lettura, scrittura = os.pipe()
+    os.set_blocking(lettura, False)
+    # Con lo scrittore aperto la lettura non trova la fine: EAGAIN.
+    test.addCleanup(os.close, scrittura)
+    return lettura
+
+
+# Standard input da cui non si puo' leggere -> motivo dato dal sistema.
+INGRESSI_NON_LEGGIBILI = [
+    ("una cartella", lambda test: cartella(), "Is a directory"),
+    ("una pipe vuota non bloccante", pipe_vuota_non_bloccante,
+     "Resource temporarily unavailable"),
 ]
 
 
@@ -233,6 +283,37 @@ class DialogoSuPipe(unittest.TestCase):
                     esito.stderr.decode(),
                     self.attesa("ordina: impossibile scrivere sullo standard "
                                 f"output: {motivo}\n"))
+
+    def test_ingresso_non_leggibile_e_un_errore(self):
+        """Il dialogo va avanti come a fine ingresso, senza dire che
+        l'ingresso e' finito, ma lo stato e' 1; se anche l'uscita non si
+        scrive, ciascun errore ha il suo motivo."""
+        if self.crlf:
+            self.skipTest("su Windows lo standard input non e' mai una "
+                          "cartella ne' una pipe non bloccante")
+        for (nome, apri, motivo), pieno in itertools.product(
+                INGRESSI_NON_LEGGIBILI, (False, True)):
+            with self.subTest(nome, uscita="/dev/full" if pieno else "file"):
+                ingresso = apri(self)
+                self.addCleanup(os.close, ingresso)
+                with tempfile.TemporaryFile() as file, \
+                        open("/dev/full", "wb") as disco_pieno:
+                    esito = subprocess.run(
+                        self.comando, stdin=ingresso,
+                        stdout=disco_pieno if pieno else file,
+                        stderr=subprocess.PIPE, timeout=ATTESA_MASSIMA,
+                        check=False)
+                    file.seek(0)
+                    scritto = file.read().decode()
+                errori = avviso(f"impossibile leggere lo standard input: {motivo}")
+                if pieno:
+                    errori += avviso("impossibile scrivere sullo standard "
+                                     "output: No space left on device")
+                else:
+                    self.confronta_fino_alla_pausa(scritto,
+                                                   DIMENSIONE + TITOLO)
+                self.assertEqual(esito.stderr.decode(), errori)
+                self.assertEqual(esito.returncode, 1)
 
 
 if __name__ == "__main__":
