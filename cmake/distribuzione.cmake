@@ -31,9 +31,16 @@ function(prepara_distribuzione bersaglio)
     # Come chiede Debian per ogni programma, e in piu' un file solo che parte
     # ovunque senza caricare libstdc++ o altre librerie: statico, ma
     # rilocabile (static-pie), cosi' che ASLR valga anche per lui.
+    # I salti indiretti si proteggono con le istruzioni di ciascun
+    # processore: CET su x86-64, BTI e PAC su ARM a 64 bit.
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      set(protezione_salti -mbranch-protection=standard)
+    else()
+      set(protezione_salti -fcf-protection)
+    endif()
     target_compile_options(${bersaglio} PRIVATE
       -fPIE -fstack-protector-strong -D_FORTIFY_SOURCE=2
-      -fstack-clash-protection -fcf-protection)
+      -fstack-clash-protection ${protezione_salti})
     if(tipo STREQUAL "EXECUTABLE")
       target_link_options(${bersaglio} PRIVATE
         -static-pie -s -Wl,-z,relro,-z,now -Wl,-z,noexecstack)

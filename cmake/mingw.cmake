@@ -14,3 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Ogni .exe deve bastare a se stesso: senza -static chiederebbe
 # libwinpthread-1.dll, libstdc++ e libgcc accanto a se'.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# Le prove girano sotto Wine, con il caricatore della larghezza del
+# programma: Debian mette i caricatori fuori dal PATH, dove il comando wine
+# sceglierebbe da se'.
+find_program(ORDINA_WINE ${ORDINA_NOME_WINE} HINTS /usr/lib/wine)
+if(ORDINA_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_WINE})
+endif()

@@ -26,10 +26,7 @@ else()
   # dentro, cosi' che la stessa sorgente dia sempre lo stesso pacchetto.
   # Versione e data vengono da project() e da epoca.cmake, come ovunque.
   configure_file(doc/ordina.1.in ordina.1 @ONLY)
-  file(READ ${cartella_pacchetti}/debian/changelog.in changelog)
-  string(REGEX REPLACE "${formato_changelog}" "${ORDINA_DATA_CHANGELOG}"
-    changelog "${changelog}")
-  file(CONFIGURE OUTPUT changelog CONTENT "${changelog}" @ONLY)
+  configure_file(${cartella_pacchetti}/debian/changelog.in changelog @ONLY)
   foreach(nome ordina.1 changelog)
     set(sorgente ${CMAKE_CURRENT_BINARY_DIR}/${nome})
     add_custom_command(OUTPUT ${nome}.gz
@@ -49,6 +46,15 @@ else()
 
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+  # L'architettura per cui si costruisce, non quella di chi costruisce, che
+  # cpack chiederebbe a dpkg.
+  set(architetture_debian x86_64 amd64 aarch64 arm64)
+  list(FIND architetture_debian ${CMAKE_SYSTEM_PROCESSOR} indice)
+  if(indice EQUAL -1)
+    message(FATAL_ERROR "Architettura Debian di ${CMAKE_SYSTEM_PROCESSOR} sconosciuta")
+  endif()
+  math(EXPR indice "${indice} + 1")
+  list(GET architetture_debian ${indice} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORDINA_MANUTENTORE})
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)

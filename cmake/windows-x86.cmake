@@ -1,4 +1,5 @@
 # Il programma che si distribuisce: Windows a 32 bit.
 set(ORDINA_MINGW i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86)
+set(ORDINA_NOME_WINE wine)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

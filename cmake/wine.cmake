@@ -3,8 +3,8 @@
 # Gecko, niente messaggi di debug.  Il prefisso e' a 64 bit, avviato da
 # wine64, ed esegue anche i programmi a 32 bit con il caricatore wine.
 get_filename_component(cartella_wine ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
-set(ORDINA_WINE64 ${cartella_wine}/wine64 CACHE FILEPATH "wine64, che prepara il prefisso")
-set(ORDINA_WINESERVER ${cartella_wine}/wineserver CACHE FILEPATH "wineserver di Wine")
+find_program(ORDINA_WINE64 wine64 HINTS ${cartella_wine} REQUIRED)
+find_program(ORDINA_WINESERVER wineserver HINTS ${cartella_wine} REQUIRED)
 set(ORDINA_AMBIENTE_WINE
   WINEPREFIX=${CMAKE_BINARY_DIR}/wine
   WINEDEBUG=-all

@@ -6,8 +6,10 @@ carica alcuna libreria, con RELRO completo e stack non eseguibile.  Con
 --comandi, anche le opzioni con cui sono stati compilati i sorgenti del
 programma distribuito.
 
-Uso: formato_programma.py OBJDUMP PROGRAMMA pe32|pe64|elf-statico
+Uso: formato_programma.py OBJDUMP PROGRAMMA TIPO
          [--senza-simboli] [--comandi compile_commands.json]
+TIPO: pe32, pe64 o elf-statico-PROCESSORE (x86_64, aarch64), quello per cui
+si e' costruito.
 """
 
 import json
@@ -22,7 +24,8 @@ import unittest
 TIPI = {
     "pe32": ("pei-i386", "i386", "010b"),
     "pe64": ("pei-x86-64", "i386:x86-64", "020b"),
-    "elf-statico": ("elf64-x86-64", "i386:x86-64", None),
+    "elf-statico-x86_64": ("elf64-x86-64", "i386:x86-64", None),
+    "elf-statico-aarch64": ("elf64-littleaarch64", "aarch64", None),
 }
 # Solo DLL di Windows; a 32 bit la protezione dello stack (libssp) prende il
 # suo canarino da advapi32.
@@ -32,9 +35,11 @@ DLL_DI_WINDOWS = {
 }
 
 # Le protezioni di compilazione del programma distribuito.
+LINUX = ["-fPIE", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2",
+         "-fstack-clash-protection"]
 OPZIONI = {
-    "elf-statico": ["-fPIE", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2",
-                    "-fstack-clash-protection", "-fcf-protection"],
+    "elf-statico-x86_64": LINUX + ["-fcf-protection"],
+    "elf-statico-aarch64": LINUX + ["-mbranch-protection=standard"],
     "pe32": ["-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"],
 }
 SORGENTI = {"main.cpp", "pausa.cpp", "ordinamento.cpp"}
@@ -70,7 +75,7 @@ class FormatoProgramma(unittest.TestCase):
 
     def test_non_chiede_altre_librerie(self):
         privato = self.objdump_di("-p")
-        if self.tipo == "elf-statico":
+        if self.tipo.startswith("elf"):
             self.assertNotRegex(privato, r"\bINTERP\b")
             self.assertNotRegex(privato, r"\bNEEDED\b")
         else:
@@ -149,7 +154,7 @@ if __name__ == "__main__":
     solo_linux = ("test_statico_rilocabile",
                   "test_relro_completo_e_stack_non_eseguibile",
                   "test_senza_sezione_comment")
-    for nome in solo_windows if FormatoProgramma.tipo == "elf-statico" else solo_linux:
+    for nome in solo_windows if FormatoProgramma.tipo.startswith("elf") else solo_linux:
         delattr(FormatoProgramma, nome)
     if "--senza-simboli" not in opzioni:
         del FormatoProgramma.test_senza_simboli

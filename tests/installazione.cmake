@@ -1,7 +1,8 @@
 # Installa la build in una cartella vuota e controlla che ci siano il
 # programma, identico a quello costruito, la pagina di manuale compressa e i
 # documenti.
-# Uso: cmake -D BUILD=... -D PROGRAMMA=... -D DESTINAZIONE=... -P installazione.cmake
+# Uso: cmake -D BUILD=... -D PROGRAMMA=... [-D EMULATORE=...]
+#        -D DESTINAZIONE=... -P installazione.cmake
 file(REMOVE_RECURSE ${DESTINAZIONE})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${DESTINAZIONE}
   RESULT_VARIABLE esito)
@@ -15,7 +16,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
 if(diverso)
   message(FATAL_ERROR "bin/ordina manca o non e' il programma costruito")
 endif()
-execute_process(COMMAND ${DESTINAZIONE}/bin/ordina INPUT_FILE /dev/null
+execute_process(COMMAND ${EMULATORE} ${DESTINAZIONE}/bin/ordina INPUT_FILE /dev/null
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita)
 if(NOT esito EQUAL 0 OR NOT uscita MATCHES "\nVettore ordinato\n")
   message(FATAL_ERROR "bin/ordina non parte: ${esito}\n${uscita}")

@@ -6,7 +6,7 @@ La pipe si riempie in anticipo lasciando posto esattamente per quanto deve
 passare: la scrittura successiva si blocca, e a quel punto si chiude il
 lato di lettura senza leggere nulla.
 
-Uso: lettore_chiuso.py PROGRAMMA
+Uso: lettore_chiuso.py [EMULATORE ...] PROGRAMMA
 """
 
 import fcntl
@@ -39,11 +39,11 @@ def scrittura_bloccata(pid):
     """Quanti byte il processo sta scrivendo sullo standard output, se e'
     fermo in write(1, ...)."""
     chiamata = terminale.chiamata_in_corso(pid)
-    return chiamata[3] if chiamata[:2] == [1, 1] else None
+    return chiamata[3] if chiamata[:2] == [terminale.WRITE, 1] else None
 
 
 class LettoreChiuso(unittest.TestCase):
-    programma = None
+    comando = []
 
     def test_la_scrittura_persa_e_un_errore(self):
         for nome, passa, bloccata in CASI:
@@ -52,7 +52,7 @@ class LettoreChiuso(unittest.TestCase):
                 capienza = fcntl.fcntl(scrittura, fcntl.F_SETPIPE_SZ, 4096)
                 os.write(scrittura, b"-" * (capienza - len(passa)))
                 processo = subprocess.Popen(
-                    [self.programma], stdin=subprocess.PIPE,
+                    self.comando, stdin=subprocess.PIPE,
                     stdout=scrittura, stderr=subprocess.PIPE,
                     preexec_fn=lambda: signal.signal(signal.SIGPIPE,
                                                      signal.SIG_IGN))
@@ -75,5 +75,5 @@ class LettoreChiuso(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    LettoreChiuso.programma = sys.argv[1]
+    LettoreChiuso.comando = sys.argv[1:]
     unittest.main(argv=sys.argv[:1], verbosity=2)

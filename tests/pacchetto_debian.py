@@ -2,7 +2,8 @@
 temporanea con dpkg-deb -x, senza installarlo: che cosa contiene, che cosa
 dice di se', e il dialogo eseguito dal programma scompattato.
 
-Uso: pacchetto_debian.py CPACK CONFIGURAZIONE_CPACK VERSIONE
+Uso: pacchetto_debian.py CPACK CONFIGURAZIONE_CPACK VERSIONE ARCHITETTURA
+         [EMULATORE ...]
 """
 
 import gzip
@@ -12,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+# Architettura Debian -> e_machine dell'intestazione ELF del programma.
+MACCHINE_ELF = {"amd64": 62, "arm64": 183}
 
 FILE_ATTESI = {
     "usr/bin/ordina",
@@ -28,7 +32,8 @@ def esegui(*comando, **opzioni):
 
 
 class PacchettoDebian(unittest.TestCase):
-    cpack = configurazione = versione = None
+    cpack = configurazione = versione = architettura = None
+    emulatore = []
 
     @classmethod
     def setUpClass(cls):
@@ -52,7 +57,7 @@ class PacchettoDebian(unittest.TestCase):
 
     def test_nome_del_file(self):
         self.assertEqual(self.pacchetto.name,
-                         f"ordina_{self.versione}_amd64.deb")
+                         f"ordina_{self.versione}_{self.architettura}.deb")
 
     def test_contiene_solo_i_file_attesi(self):
         trovati = {str(percorso.relative_to(self.radice))
@@ -64,10 +69,16 @@ class PacchettoDebian(unittest.TestCase):
         self.assertEqual(self.campo("Package"), "ordina")
         self.assertEqual(self.campo("Version"), self.versione)
         self.assertEqual(self.campo("Section"), "utils")
-        self.assertEqual(self.campo("Architecture"), "amd64")
+        self.assertEqual(self.campo("Architecture"), self.architettura)
         sintesi, *descrizione = self.campo("Description").split("\n")
         self.assertNotIn("ordina", sintesi.lower())
         self.assertTrue(descrizione, "manca la descrizione estesa")
+
+    def test_il_programma_e_dell_architettura_del_pacchetto(self):
+        intestazione = (self.radice / "usr/bin/ordina").read_bytes()[:20]
+        self.assertEqual(intestazione[:4], b"\x7fELF")
+        self.assertEqual(int.from_bytes(intestazione[18:20], "little"),
+                         MACCHINE_ELF[self.architettura])
 
     def test_compressi_con_gzip_9n(self):
         for nome in ("usr/share/man/man1/ordina.1.gz",
@@ -98,7 +109,7 @@ class PacchettoDebian(unittest.TestCase):
         self.assertIn("\nLicense: Expat\n", copyright)
 
     def test_il_programma_scompattato_esegue_il_dialogo(self):
-        esito = subprocess.run([self.radice / "usr/bin/ordina"],
+        esito = subprocess.run(self.emulatore + [self.radice / "usr/bin/ordina"],
                                input=b"3 5 -2 5\n", capture_output=True,
                                timeout=10, check=False)
         self.assertEqual(esito.returncode, 0)
@@ -114,5 +125,6 @@ class PacchettoDebian(unittest.TestCase):
 
 if __name__ == "__main__":
     (PacchettoDebian.cpack, PacchettoDebian.configurazione,
-     PacchettoDebian.versione) = sys.argv[1:4]
+     PacchettoDebian.versione, PacchettoDebian.architettura) = sys.argv[1:5]
+    PacchettoDebian.emulatore = sys.argv[5:]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -3,7 +3,7 @@ terminale di controllo): le richieste compaiono prima di ogni attesa e la
 pausa aspetta un tasto, senza eco, lasciando il terminale com'era, anche
 quando un segnale la interrompe o la shell la ferma e la riprende.
 
-Uso: terminale.py PROGRAMMA
+Uso: terminale.py [EMULATORE ...] PROGRAMMA
 """
 
 import fcntl
@@ -127,10 +127,10 @@ SEGNALI_TERMINANTI = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
 
 
 class SuTerminale(unittest.TestCase):
-    programma = None
+    comando = []
 
     def avvia(self, **opzioni):
-        sessione = Sessione([self.programma], **opzioni)
+        sessione = Sessione(self.comando, **opzioni)
         self.addCleanup(sessione.chiudi)
         return sessione
 
@@ -204,6 +204,11 @@ def campi_di_stat(pid):
         return stat.read().rsplit(")", 1)[1].split()
 
 
+# I numeri di read e write del kernel su cui girano le prove: anche sotto
+# qemu-user, che traduce le chiamate del programma in quelle di questo.
+READ, WRITE = {"x86_64": (0, 1), "aarch64": (63, 64)}[os.uname().machine]
+
+
 def chiamata_in_corso(pid):
     """La chiamata di sistema in cui il processo e' fermo e i suoi primi
     argomenti, come numeri; vuota se sta girando."""
@@ -220,7 +225,7 @@ def fermo(pid):
 
 def attende_un_tasto(pid):
     """Dorme in read(0, ...): i gestori dei segnali hanno finito."""
-    return (chiamata_in_corso(pid)[:2] == [0, 0]
+    return (chiamata_in_corso(pid)[:2] == [READ, 0]
             and campi_di_stat(pid)[0] == "S")
 
 
@@ -266,7 +271,7 @@ FERMATE = [
 class SottoUnaShell(unittest.TestCase):
     """Il programma lanciato da una shell interattiva con il controllo dei
     lavori (dash -i): fermato durante la pausa e ripreso con fg."""
-    programma = None
+    comando = []
 
     def test_fermata_e_ripresa_con_fg(self):
         for nome, segnale, da_fermo, ripristinato, volte in FERMATE:
@@ -277,7 +282,7 @@ class SottoUnaShell(unittest.TestCase):
                 self.addCleanup(s.chiudi)
                 s.attendi_testo(INVITO_SHELL)
                 iniziale = s.impostazioni()
-                s.scrivi(shlex.quote(self.programma) + "\r")
+                s.scrivi(shlex.join(self.comando) + "\r")
                 fino_alla_pausa(s)
                 pid = figlio_di(s.processo.pid)
                 self.assertIsNotNone(pid, "la shell non ha avviato il programma")
@@ -312,5 +317,5 @@ class SottoUnaShell(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SuTerminale.programma = SottoUnaShell.programma = sys.argv[1]
+    SuTerminale.comando = SottoUnaShell.comando = sys.argv[1:]
     unittest.main(argv=sys.argv[:1], verbosity=2)

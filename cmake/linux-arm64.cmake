@@ -1,0 +1,19 @@
+# Linux per ARM a 64 bit (Raspberry Pi OS, Debian e Ubuntu arm64) con il
+# compilatore incrociato di Debian.  I programmi si provano sotto qemu-user;
+# quelli collegati dinamicamente, come le prove di GoogleTest, vi trovano le
+# librerie arm64 di Debian.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(ORDINA_TRIPLETTA aarch64-linux-gnu)
+set(CMAKE_CXX_COMPILER ${ORDINA_TRIPLETTA}-g++)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ORDINA_TRIPLETTA})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(ORDINA_QEMU qemu-aarch64)
+if(ORDINA_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_QEMU} -L /usr/${ORDINA_TRIPLETTA})
+endif()
