@@ -1,22 +1,20 @@
-"""Due build dello stesso commit danno gli stessi file, bit per bit: il
-programma per Linux, il .deb e il .tar.gz, i due ordina.exe e lo zip per
-Windows.  Ogni build parte da una copia pulita delle sorgenti (git clone) e
-la seconda cambia tutto cio' che chi costruisce puo' avere di diverso:
-cartella, ora (faketime, tre giorni dopo), fuso orario, lingua, date dei
-file sorgente.  Nessuna imposta SOURCE_DATE_EPOCH: le date vengono
-dall'ultimo commit, e senza git dalla data del changelog.
+"""Tre build dello stesso commit danno gli stessi file, bit per bit: i
+programmi per Linux x86-64 e ARM a 64 bit con i loro .deb e .tar.gz, i due
+ordina.exe e lo zip per Windows.  Le sorgenti arrivano per le tre strade di
+chi costruisce: un clone; un altro clone raggiunto attraverso un
+collegamento simbolico, costruito cambiando tutto cio' che chi costruisce
+puo' avere di diverso (cartella, ora con faketime tre giorni dopo, fuso
+orario, lingua, date dei file sorgente); un archivio di git archive, senza
+git.  Nessuna imposta SOURCE_DATE_EPOCH: le date vengono dal commit.
 
 Uso: riproducibilita.py [SORGENTI]    (predefinita la cartella del progetto)
 """
 
-import calendar
 import contextlib
 import difflib
-import email.utils
 import hashlib
 import os
 import pathlib
-import re
 import subprocess
 import sys
 import tarfile
@@ -30,16 +28,19 @@ SORGENTI = pathlib.Path(__file__).resolve().parent.parent
 # Preset, con le prove o senza, e se se ne fanno i pacchetti.
 BUILD = [
     ("release", True),
+    ("linux-arm64", True),
     ("windows-x86", True),
     ("windows-x64", False),
 ]
 TRE_GIORNI = 3 * 24 * 3600
 
-# Chi costruisce: che cosa ha di diverso dall'altro.
+# Chi costruisce: da dove prende le sorgenti, che cosa ha di diverso dagli
+# altri.
 COSTRUTTORI = [
-    ("prima", [], {"TZ": "UTC0", "LC_ALL": "C"}),
-    ("seconda/cartella-con-un-nome-piu-lungo", ["faketime", "-f", "+3d"],
-     {"TZ": "KIR-14", "LC_ALL": "C.UTF-8"}),
+    ("clone", "prima", [], {"TZ": "UTC0", "LC_ALL": "C"}),
+    ("collegamento", "seconda/cartella-con-un-nome-piu-lungo",
+     ["faketime", "-f", "+3d"], {"TZ": "KIR-14", "LC_ALL": "C.UTF-8"}),
+    ("archivio", "terza", [], {"TZ": "UTC0", "LC_ALL": "C"}),
 ]
 
 
@@ -70,9 +71,12 @@ def con_umask(maschera):
 
 
 def costruisci(sorgenti, prefisso, variabili):
+    """Le sorgenti si danno a CMake con il percorso ricevuto, collegamento
+    compreso."""
     ambiente = ambiente_senza_epoca(**variabili)
     for preset, pacchetti in BUILD:
-        passi = [["cmake", "--preset", preset, "-D", "ORDINA_PROVE=OFF"],
+        passi = [["cmake", "-S", str(sorgenti), "--preset", preset,
+                  "-D", "BUILD_TESTING=OFF"],
                  ["cmake", "--build", "--preset", preset]]
         if pacchetti:
             passi.append(["cpack", "--preset", preset])
@@ -82,7 +86,8 @@ def costruisci(sorgenti, prefisso, variabili):
 
 def artefatti(sorgenti):
     build = sorgenti / "build"
-    trovati = [build / "release/ordina", build / "windows-x86/ordina.exe",
+    trovati = [build / "release/ordina", build / "linux-arm64/ordina",
+               build / "windows-x86/ordina.exe",
                build / "windows-x64/ordina.exe"]
     for preset, pacchetti in BUILD:
         if pacchetti:
@@ -130,17 +135,29 @@ class Riproducibilita(unittest.TestCase):
         cls.cartella = tempfile.TemporaryDirectory()
         radice = pathlib.Path(cls.cartella.name)
         with con_umask(0o022):
-            for nome, prefisso, variabili in COSTRUTTORI:
+            for strada, nome, prefisso, variabili in COSTRUTTORI:
                 copia = radice / nome / "ordina"
                 copia.parent.mkdir(parents=True)
-                esegui(["git", "clone", "--quiet", "--no-hardlinks",
-                        str(SORGENTI), str(copia)])
-                if cls.copie:
+                if strada == "archivio":
+                    copia.mkdir()
+                    archivio = subprocess.run(
+                        ["git", "archive", "HEAD"], cwd=SORGENTI,
+                        capture_output=True, check=True).stdout
+                    subprocess.run(["tar", "-x", "-C", copia], input=archivio,
+                                   check=True)
+                else:
+                    esegui(["git", "clone", "--quiet", "--no-hardlinks",
+                            str(SORGENTI), str(copia)])
+                if strada == "collegamento":
                     # Sorgenti con date dei file di giorni prima.
                     for file in copia.rglob("*"):
                         os.utime(file, (time.time() - TRE_GIORNI,) * 2,
                                  follow_symlinks=False)
-                costruisci(copia, prefisso, variabili)
+                    collegamento = radice / "collegamento"
+                    collegamento.symlink_to(copia)
+                    costruisci(collegamento, prefisso, variabili)
+                else:
+                    costruisci(copia, prefisso, variabili)
                 cls.copie.append(copia)
 
     @classmethod
@@ -148,19 +165,19 @@ class Riproducibilita(unittest.TestCase):
         cls.cartella.cleanup()
 
     def test_stessi_file_bit_per_bit(self):
-        prima, seconda = (artefatti(copia) for copia in self.copie)
+        prima, *altre = (artefatti(copia) for copia in self.copie)
         print(file=sys.stderr)
-        self.assertEqual(sorted(prima), sorted(seconda))
-        self.assertEqual(len(prima), 6, f"mancano file: {sorted(prima)}")
+        self.assertEqual(len(prima), 10, f"mancano file: {sorted(prima)}")
+        for (strada, *_), altra in zip(COSTRUTTORI[1:], altre):
+            self.assertEqual(sorted(altra), sorted(prima), strada)
         for nome in sorted(prima):
             with self.subTest(nome):
-                for copia in (prima, seconda):
-                    impronta = hashlib.sha256(copia[nome].read_bytes())
-                    print(f"{impronta.hexdigest()}  {copia[nome]}",
-                          file=sys.stderr)
-                if prima[nome].read_bytes() != seconda[nome].read_bytes():
-                    self.fail(f"{nome} diverso:\n"
-                              + differenze(prima[nome], seconda[nome]))
+                impronta = hashlib.sha256(prima[nome].read_bytes())
+                print(f"{impronta.hexdigest()}  {nome}", file=sys.stderr)
+                for (strada, *_), altra in zip(COSTRUTTORI[1:], altre):
+                    if prima[nome].read_bytes() != altra[nome].read_bytes():
+                        self.fail(f"{nome} diverso da {strada}:\n"
+                                  + differenze(prima[nome], altra[nome]))
 
     def test_permessi_delle_cartelle_senza_umask(self):
         """Con una umask stretta il .tar.gz resta identico e il .deb ha lo
@@ -198,26 +215,12 @@ class Riproducibilita(unittest.TestCase):
                     self.assertEqual({v.mtime for v in archivio.getmembers()},
                                      {commit})
 
-    def test_senza_git_vale_la_data_del_changelog(self):
-        sorgenti = pathlib.Path(self.cartella.name) / "senza git"
-        sorgenti.mkdir()
-        archivio = subprocess.run(["git", "archive", "HEAD"], cwd=self.copie[0],
-                                  capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-x", "-C", sorgenti], input=archivio, check=True)
-        esegui(["cmake", "--preset", "release"], cwd=sorgenti,
-               env=ambiente_senza_epoca())
-
-        firma = re.search(r"^ -- .*  (.*)$",
-                          (sorgenti / "pacchetti/debian/changelog.in").read_text(),
-                          re.MULTILINE).group(1)
-        data = email.utils.parsedate_to_datetime(firma)
-        build = sorgenti / "build/release"
-        self.assertTrue((build / "ordina.1").read_text().startswith(
-            f".TH ORDINA 1 {data:%Y-%m-%d} "))
-        self.assertIn(f'set(CPACK_ORDINA_EPOCA "{calendar.timegm(data.utctimetuple())}")',
-                      (build / "CPackConfig.cmake").read_text())
-        self.assertIn(f"  {firma}\n", (build / "changelog").read_text())
-
+    def test_senza_prove_nessuna_prova_registrata(self):
+        for preset, _ in BUILD:
+            with self.subTest(preset):
+                elenco_prove = esegui(["ctest", "--test-dir",
+                                       self.copie[0] / "build" / preset, "-N"])
+                self.assertIn("Total Tests: 0\n", elenco_prove)
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:
