@@ -14,8 +14,20 @@ if(WIN32)
     @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
     @ONLY NEWLINE_STYLE CRLF)
+  # -static mette nel programma il runtime di mingw-w64, winpthreads,
+  # libstdc++ e libgcc: le loro licenze viaggiano con lui, prese dai
+  # pacchetti Debian dei compilatori che lo costruiscono.
+  find_file(ORDINA_COPYRIGHT_MINGW copyright PATHS /usr/share/doc/mingw-w64-common
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_file(ORDINA_COPYRIGHT_GCC copyright PATHS /usr/share/doc/gcc-mingw-w64-base
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(READ ${ORDINA_COPYRIGHT_MINGW} ORDINA_LICENZA_MINGW)
+  file(READ ${ORDINA_COPYRIGHT_GCC} ORDINA_LICENZA_GCC)
+  configure_file(${cartella_pacchetti}/windows/LICENZE-TERZE.txt
+    LICENZE-TERZE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LEGGIMI.txt
-                ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
+                ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+                ${CMAKE_CURRENT_BINARY_DIR}/LICENZE-TERZE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-${larghezza_windows})
@@ -39,6 +51,16 @@ else()
   install(FILES ${pagina_manuale} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${cartella_pacchetti}/debian/copyright ${compressi}
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Il programma statico contiene glibc, libstdc++ e libgcc: il copyright
+  # lo dice, e il .tar.gz, per chi non ha le licenze comuni di Debian, porta
+  # anche i testi interi (lo aggiunge cpack_generatori.cmake).
+  foreach(licenza LGPL-2.1 GPL-3)
+    find_file(ORDINA_LICENZA_${licenza} ${licenza} PATHS /usr/share/common-licenses
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    install(FILES ${ORDINA_LICENZA_${licenza}}
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenze
+      COMPONENT archivio EXCLUDE_FROM_ALL)
+  endforeach()
   # Solo nel .deb: lo aggiunge cpack_generatori.cmake.
   install(FILES ${cartella_pacchetti}/debian/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ordina

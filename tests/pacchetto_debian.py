@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -106,7 +107,22 @@ class PacchettoDebian(unittest.TestCase):
         self.assertTrue(copyright.startswith(
             "Format: https://www.debian.org/doc/packaging-manuals/"
             "copyright-format/1.0/\n"))
-        self.assertIn("\nLicense: Expat\n", copyright)
+        # Il programma statico contiene glibc, libstdc++ e libgcc.
+        self.assertIn("\nFiles: usr/bin/ordina\n", copyright)
+        for licenza in ("Expat", "LGPL-2.1+",
+                        "GPL-3+ with GCC-exception-3.1 exception"):
+            self.assertIn(f"\nLicense: {licenza}\n", copyright)
+        self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", copyright)
+
+    def test_il_tar_gz_porta_i_testi_delle_licenze(self):
+        uscita = pathlib.Path(self.cartella.name) / "tgz"
+        esegui(self.cpack, "-G", "TGZ", "--config", self.configurazione,
+               "-B", str(uscita))
+        with tarfile.open(next(uscita.glob("*.tar.gz"))) as archivio:
+            nomi = {nome.split("/", 1)[1] for nome in archivio.getnames()}
+        self.assertLessEqual({"bin/ordina", "share/doc/ordina/copyright",
+                              "share/doc/ordina/licenze/LGPL-2.1",
+                              "share/doc/ordina/licenze/GPL-3"}, nomi)
 
     def test_il_programma_scompattato_esegue_il_dialogo(self):
         esito = subprocess.run(self.emulatore + [self.radice / "usr/bin/ordina"],

@@ -117,12 +117,13 @@ class ZipPerWindows(unittest.TestCase):
             sorted(voce for voce in self.zip.namelist()
                    if not voce.endswith("/")),
             [f"{cartella}/{nome}"
-             for nome in ("LEGGIMI.txt", "LICENSE.txt", "ordina.exe")])
+             for nome in ("LEGGIMI.txt", "LICENSE.txt", "LICENZE-TERZE.txt",
+                          "ordina.exe")])
         self.assertEqual(self.contenuto("ordina.exe"),
                          pathlib.Path(self.programma).read_bytes())
 
     def test_testi_con_righe_cr_lf(self):
-        for nome in ("LEGGIMI.txt", "LICENSE.txt"):
+        for nome in ("LEGGIMI.txt", "LICENSE.txt", "LICENZE-TERZE.txt"):
             with self.subTest(nome):
                 testo = self.contenuto(nome)
                 self.assertGreater(testo.count(b"\r\n"), 10)
@@ -141,6 +142,15 @@ class ZipPerWindows(unittest.TestCase):
         testo = self.contenuto("LICENSE.txt").decode()
         self.assertTrue(testo.startswith("MIT License\r\n"))
         self.assertIn("Copyright (c) 2026 gli autori di ordina", testo)
+
+    def test_licenze_del_codice_collegato(self):
+        """-static mette nel programma il runtime di mingw-w64, winpthreads,
+        libstdc++ e libgcc: le loro licenze sono nello zip."""
+        testo = self.contenuto("LICENZE-TERZE.txt").decode()
+        for licenza in ("License: ZPL-2.1", "mingw-w64-libraries/winpthreads/*",
+                        "GCC RUNTIME LIBRARY EXCEPTION",
+                        "GNU General Public License"):
+            self.assertIn(licenza, testo)
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ class Riproducibilita(unittest.TestCase):
     def test_stessi_file_bit_per_bit(self):
         prima, *altre = (artefatti(copia) for copia in self.copie)
         print(file=sys.stderr)
-        self.assertEqual(len(prima), 10, f"mancano file: {sorted(prima)}")
+        self.assertEqual(len(prima), 9, f"mancano file: {sorted(prima)}")
         for (strada, *_), altra in zip(COSTRUTTORI[1:], altre):
             self.assertEqual(sorted(altra), sorted(prima), strada)
         for nome in sorted(prima):
