@@ -7,9 +7,26 @@ set(ORDINA_MANUTENTORE
   "Gli autori di ordina <maintainers@users.noreply.c-seed-f86f53fb.example>")
 set(cartella_pacchetti ${PROJECT_SOURCE_DIR}/pacchetti)
 
+# La pagina di manuale e' l'unica descrizione del comportamento: i testi per
+# gli altri sistemi si fanno da lei.
+configure_file(doc/ordina.1.in ordina.1 @ONLY)
+
 if(WIN32)
   install(TARGETS ordina RUNTIME DESTINATION .)
-  # Chi ha appena scompattato lo zip apre i testi con il Blocco note.
+  # Chi ha appena scompattato lo zip apre i testi con il Blocco note: il
+  # manuale vi arriva in testo semplice, dalla descrizione in poi, senza
+  # intestazione e piede di pagina.
+  find_program(ORDINA_GROFF groff REQUIRED)
+  execute_process(
+    COMMAND ${ORDINA_GROFF} -Kutf-8 -man -Tutf8 -P-cbou -rLL=76n -rcR=1
+            ${CMAKE_CURRENT_BINARY_DIR}/ordina.1
+    OUTPUT_VARIABLE ORDINA_MANUALE COMMAND_ERROR_IS_FATAL ANY)
+  string(FIND "${ORDINA_MANUALE}" "\nDESCRIZIONE\n" inizio)
+  string(SUBSTRING "${ORDINA_MANUALE}" ${inizio} -1 ORDINA_MANUALE)
+  string(REGEX REPLACE "\n+[^\n]*\n*$" "\n" ORDINA_MANUALE "${ORDINA_MANUALE}")
+  string(STRIP "${ORDINA_MANUALE}" ORDINA_MANUALE)
+  # NEWLINE_STYLE cambia solo le righe del modello, non quelle dei valori.
+  string(REPLACE "\n" "\r\n" ORDINA_MANUALE "${ORDINA_MANUALE}")
   configure_file(${cartella_pacchetti}/windows/LEGGIMI.txt LEGGIMI.txt
     @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
@@ -23,6 +40,8 @@ if(WIN32)
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   file(READ ${ORDINA_COPYRIGHT_MINGW} ORDINA_LICENZA_MINGW)
   file(READ ${ORDINA_COPYRIGHT_GCC} ORDINA_LICENZA_GCC)
+  string(REPLACE "\n" "\r\n" ORDINA_LICENZA_MINGW "${ORDINA_LICENZA_MINGW}")
+  string(REPLACE "\n" "\r\n" ORDINA_LICENZA_GCC "${ORDINA_LICENZA_GCC}")
   configure_file(${cartella_pacchetti}/windows/LICENZE-TERZE.txt
     LICENZE-TERZE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LEGGIMI.txt
@@ -37,7 +56,6 @@ else()
   # Debian vuole pagina di manuale e changelog compressi, senza nome ne' data
   # dentro, cosi' che la stessa sorgente dia sempre lo stesso pacchetto.
   # Versione e data vengono da project() e da epoca.cmake, come ovunque.
-  configure_file(doc/ordina.1.in ordina.1 @ONLY)
   configure_file(${cartella_pacchetti}/debian/changelog.in changelog @ONLY)
   foreach(nome ordina.1 changelog)
     set(sorgente ${CMAKE_CURRENT_BINARY_DIR}/${nome})

@@ -3,9 +3,11 @@ suo manifesto, letti dal programma costruito con pefile, e lo zip fatto con
 cpack, con il programma e due testi da leggere con righe CR LF.
 
 Uso: pacchetto_windows.py CPACK CONFIGURAZIONE_CPACK PROGRAMMA VERSIONE 32|64
+         PAGINA_DI_MANUALE
 """
 
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -13,6 +15,8 @@ import unittest
 import zipfile
 
 import pefile
+
+import esempi
 
 RT_VERSION, RT_MANIFEST = 16, 24
 ITALIANO = 0x0410
@@ -134,9 +138,23 @@ class ZipPerWindows(unittest.TestCase):
         testo = self.contenuto("LEGGIMI.txt").decode("utf-8-sig")
         self.assertIn(f"Versione {self.versione}.", testo)
         for argomento in ("Come si avvia", "doppio clic", "Prompt dei comandi",
-                          "Un esempio", "Vettore ordinato",
-                          "Limiti e numeri non validi", "La pausa alla fine"):
+                          "LICENZE-TERZE.txt"):
             self.assertIn(argomento, testo)
+
+    def test_leggimi_porta_il_manuale_di_adesso(self):
+        """Il manuale vi e' generato dalla pagina di manuale: ogni sezione e
+        ogni riga dei suoi esempi, cosi' come sono ora."""
+        righe = {riga.strip() for riga in
+                 self.contenuto("LEGGIMI.txt").decode("utf-8-sig").split("\r\n")}
+        sorgente = pathlib.Path(self.manuale).read_text()
+        for sezione in re.findall(r'^\.SH "?([^"\n]+)"?$', sorgente, re.MULTILINE):
+            if sezione not in ("NOME", "SINOSSI"):
+                self.assertIn(sezione, righe)
+        trovati, _ = esempi.blocchi(self.manuale)
+        for inizio, blocco in trovati:
+            for riga in blocco:
+                with self.subTest(inizio=inizio, riga=riga):
+                    self.assertIn(riga.strip(), righe)
 
     def test_licenza_mit(self):
         testo = self.contenuto("LICENSE.txt").decode()
@@ -155,7 +173,7 @@ class ZipPerWindows(unittest.TestCase):
 
 if __name__ == "__main__":
     (ZipPerWindows.cpack, ZipPerWindows.configurazione, programma,
-     versione, ZipPerWindows.larghezza) = sys.argv[1:6]
+     versione, ZipPerWindows.larghezza, ZipPerWindows.manuale) = sys.argv[1:7]
     for classe in (ProgrammaPerWindows, ZipPerWindows):
         classe.programma, classe.versione = programma, versione
     unittest.main(argv=sys.argv[:1], verbosity=2)
