@@ -75,6 +75,18 @@ scrivi_richiesta(std::int32_t indice)
 		std::cerr << "\"inserisci elemento " << indice << "\"";
 }
 
+/* Dal primo numero non letto in poi, valgono tutti 0. */
+void
+scrivi_non_letti(std::int32_t indice, std::int32_t dimensione)
+{
+	std::cerr << ": vale 0";
+	if (indice < dimensione) {
+		std::cerr << ", come quelli fino a ";
+		scrivi_richiesta(dimensione);
+	}
+	std::cerr << std::endl;
+}
+
 /*
  * Un risultato costruito su un ingresso cambiato non deve sembrare quello
  * chiesto.  Solo ASCII: la console di Windows non mostra l'UTF-8.
@@ -99,21 +111,15 @@ scrivi_avvisi(const resoconto &r, std::int32_t dimensione)
 				  << std::strerror(r.errore_lettura) << std::endl;
 			break;
 		case esito::finito:
+			std::cerr << "ordina: l'ingresso e' finito prima del numero di ";
+			scrivi_richiesta(i);
+			scrivi_non_letti(i, dimensione);
+			break;
 		case esito::non_intero:
-			if (numero.come == esito::finito) {
-				std::cerr << "ordina: l'ingresso e' finito prima del numero di ";
-				scrivi_richiesta(i);
-			} else {
-				std::cerr << "ordina: il numero di ";
-				scrivi_richiesta(i);
-				std::cerr << " non e' un intero a 32 bit";
-			}
-			std::cerr << ": vale 0";
-			if (i < dimensione) {
-				std::cerr << ", come quelli fino a ";
-				scrivi_richiesta(dimensione);
-			}
-			std::cerr << std::endl;
+			std::cerr << "ordina: il numero di ";
+			scrivi_richiesta(i);
+			std::cerr << " non e' un intero a 32 bit";
+			scrivi_non_letti(i, dimensione);
 			break;
 		}
 		if (i == 0 && numero.valore > capienza)
