@@ -135,6 +135,8 @@ class ZipPerWindows(unittest.TestCase):
                 self.assertEqual(testo.count(b"\r"), testo.count(b"\r\n"))
 
     def test_leggimi_per_chi_ha_appena_scompattato(self):
+        # Con il BOM il Blocco note di Windows 7 lo legge come UTF-8.
+        self.assertTrue(self.contenuto("LEGGIMI.txt").startswith(b"\xef\xbb\xbf"))
         testo = self.contenuto("LEGGIMI.txt").decode("utf-8-sig")
         self.assertIn(f"Versione {self.versione}.", testo)
         for argomento in ("Come si avvia", "doppio clic", "Prompt dei comandi",
