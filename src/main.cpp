@@ -46,19 +46,24 @@ leggi_numero(resoconto &r)
 	errno = 0;
 	std::cin >> std::ws;
 	const bool finito = std::cin.eof();
-	if (std::cin >> numero.valore) {
+	const bool preso = static_cast<bool>(std::cin >> numero.valore);
+	/*
+	 * Il motivo di un errore si prende subito dopo la lettura fallita,
+	 * anche quando ha solo chiuso un numero: e' il seguente a non leggersi.
+	 */
+	if (std::ferror(stdin) && r.errore_lettura == 0)
+		r.errore_lettura = errno != 0 ? errno : EIO;
+	if (preso) {
 		const bool in_parte = !std::cin.eof() && !std::isspace(std::cin.peek());
 		numero.come = in_parte ? esito::in_parte : esito::preso;
 		return numero.valore;
 	}
 	/* Su un numero fuori intervallo cin scrive il limite, che non si usa. */
 	numero.valore = 0;
-	if (std::ferror(stdin)) {
+	if (r.errore_lettura != 0)
 		numero.come = esito::errore;
-		r.errore_lettura = errno != 0 ? errno : EIO;
-	} else {
+	else
 		numero.come = finito ? esito::finito : esito::non_intero;
-	}
 	return 0;
 }
 

@@ -187,19 +187,29 @@ def cartella():
     return os.open("/", os.O_RDONLY | os.O_DIRECTORY)
 
 
-def pipe_vuota_non_bloccante(test):
-    lettura, scrittura = os.pipe()
-    os.set_blocking(lettura, False)
-    # Con lo scrittore aperto la lettura non trova la fine: EAGAIN.
-    test.addCleanup(os.close, scrittura)
-    return lettura
+def pipe_non_bloccante(contenuto):
+    def apri(test):
+        lettura, scrittura = os.pipe()
+        os.write(scrittura, contenuto)
+        os.set_blocking(lettura, False)
+        # Con lo scrittore aperto, finito il contenuto la lettura non trova
+        # la fine: EAGAIN.
+        test.addCleanup(os.close, scrittura)
+        return lettura
+    return apri
 
 
-# Standard input da cui non si puo' leggere -> motivo dato dal sistema.
+# Standard input da cui non si puo' leggere -> motivo dato dal sistema,
+# uscita attesa fino alla pausa.
 INGRESSI_NON_LEGGIBILI = [
-    ("una cartella", lambda test: cartella(), "Is a directory"),
-    ("una pipe vuota non bloccante", pipe_vuota_non_bloccante,
-     "Resource temporarily unavailable"),
+    ("una cartella", lambda test: cartella(), "Is a directory",
+     DIMENSIONE + TITOLO),
+    ("una pipe vuota non bloccante", pipe_non_bloccante(b""),
+     "Resource temporarily unavailable", DIMENSIONE + TITOLO),
+    # L'errore chiude il 5, che e' preso; e' il valore dopo a non leggersi.
+    ("una pipe non bloccante che si vuota dopo un numero",
+     pipe_non_bloccante(b"3 5"), "Resource temporarily unavailable",
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 5)),
 ]
 
 
@@ -291,7 +301,7 @@ class DialogoSuPipe(unittest.TestCase):
         if self.crlf:
             self.skipTest("su Windows lo standard input non e' mai una "
                           "cartella ne' una pipe non bloccante")
-        for (nome, apri, motivo), pieno in itertools.product(
+        for (nome, apri, motivo, uscita), pieno in itertools.product(
                 INGRESSI_NON_LEGGIBILI, (False, True)):
             with self.subTest(nome, uscita="/dev/full" if pieno else "file"):
                 ingresso = apri(self)
@@ -310,8 +320,7 @@ class DialogoSuPipe(unittest.TestCase):
                     errori += avviso("impossibile scrivere sullo standard "
                                      "output: No space left on device")
                 else:
-                    self.confronta_fino_alla_pausa(scritto,
-                                                   DIMENSIONE + TITOLO)
+                    self.confronta_fino_alla_pausa(scritto, uscita)
                 self.assertEqual(esito.stderr.decode(), errori)
                 self.assertEqual(esito.returncode, 1)
 
