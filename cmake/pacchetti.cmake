@@ -25,12 +25,6 @@ if(WIN32)
   string(SUBSTRING "${ORDINA_MANUALE}" ${inizio} -1 ORDINA_MANUALE)
   string(REGEX REPLACE "\n+[^\n]*\n*$" "\n" ORDINA_MANUALE "${ORDINA_MANUALE}")
   string(STRIP "${ORDINA_MANUALE}" ORDINA_MANUALE)
-  # NEWLINE_STYLE cambia solo le righe del modello, non quelle dei valori.
-  string(REPLACE "\n" "\r\n" ORDINA_MANUALE "${ORDINA_MANUALE}")
-  configure_file(${cartella_pacchetti}/windows/LEGGIMI.txt LEGGIMI.txt
-    @ONLY NEWLINE_STYLE CRLF)
-  configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
-    @ONLY NEWLINE_STYLE CRLF)
   # -static mette nel programma il runtime di mingw-w64, winpthreads,
   # libstdc++ e libgcc: le loro licenze viaggiano con lui, prese dai
   # pacchetti Debian dei compilatori che lo costruiscono.
@@ -40,8 +34,14 @@ if(WIN32)
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   file(READ ${ORDINA_COPYRIGHT_MINGW} ORDINA_LICENZA_MINGW)
   file(READ ${ORDINA_COPYRIGHT_GCC} ORDINA_LICENZA_GCC)
-  string(REPLACE "\n" "\r\n" ORDINA_LICENZA_MINGW "${ORDINA_LICENZA_MINGW}")
-  string(REPLACE "\n" "\r\n" ORDINA_LICENZA_GCC "${ORDINA_LICENZA_GCC}")
+  # NEWLINE_STYLE cambia solo le righe del modello, non quelle dei valori.
+  foreach(testo ORDINA_MANUALE ORDINA_LICENZA_MINGW ORDINA_LICENZA_GCC)
+    string(REPLACE "\n" "\r\n" ${testo} "${${testo}}")
+  endforeach()
+  configure_file(${cartella_pacchetti}/windows/LEGGIMI.txt LEGGIMI.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
+    @ONLY NEWLINE_STYLE CRLF)
   configure_file(${cartella_pacchetti}/windows/LICENZE-TERZE.txt
     LICENZE-TERZE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LEGGIMI.txt

@@ -1,5 +1,4 @@
 #include "pausa.h"
-#include "scrittura.h"
 
 #ifdef _WIN32
 
@@ -20,6 +19,8 @@ attendi_tasto(int &)
 
 #include <termios.h>
 #include <unistd.h>
+
+#include "scrittura.h"
 
 namespace {
 

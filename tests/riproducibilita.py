@@ -148,16 +148,15 @@ class Riproducibilita(unittest.TestCase):
                 else:
                     esegui(["git", "clone", "--quiet", "--no-hardlinks",
                             str(SORGENTI), str(copia)])
+                sorgenti = copia
                 if strada == "collegamento":
                     # Sorgenti con date dei file di giorni prima.
                     for file in copia.rglob("*"):
                         os.utime(file, (time.time() - TRE_GIORNI,) * 2,
                                  follow_symlinks=False)
-                    collegamento = radice / "collegamento"
-                    collegamento.symlink_to(copia)
-                    costruisci(collegamento, prefisso, variabili)
-                else:
-                    costruisci(copia, prefisso, variabili)
+                    sorgenti = radice / "collegamento"
+                    sorgenti.symlink_to(copia)
+                costruisci(sorgenti, prefisso, variabili)
                 cls.copie.append(copia)
 
     @classmethod
