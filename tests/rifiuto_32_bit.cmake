@@ -1,8 +1,8 @@
 # se_esegue_32_bit.py su un caricatore che il kernel rifiuta, come farebbe
 # con quello di Wine a 32 bit dove i programmi a 32 bit non si eseguono: la
 # prova risulta saltata, con il motivo.  Altrimenti il comando gira e il suo
-# stato passa intatto.  La configurazione, con lo stesso caricatore, avvisa
-# che le prove saranno saltate; con uno accettato tace.
+# stato passa intatto.  Alla configurazione, con lo stesso caricatore, la
+# sonda da' il motivo del rifiuto; con uno accettato nessuno.
 # Uso: cmake -D PYTHON=... -D SONDA=... -D MODULO=... -D CARTELLA=...
 #        -P rifiuto_32_bit.cmake
 file(MAKE_DIRECTORY ${CARTELLA})
@@ -25,15 +25,16 @@ endif()
 foreach(caricatore ${rifiutato} /bin/true)
   set(configurazione ${CARTELLA}/configurazione.cmake)
   file(WRITE ${configurazione} "include([[${MODULO}]])
-avvisa_se_rifiuta_32_bit([[${PYTHON}]] [[${SONDA}]] [[${caricatore}]])\n")
+rifiuta_32_bit(motivo [[${PYTHON}]] [[${SONDA}]] [[${caricatore}]])
+message(\"\${motivo}\")\n")
   execute_process(COMMAND ${CMAKE_COMMAND} -P ${configurazione}
-    RESULT_VARIABLE esito ERROR_VARIABLE avviso)
+    RESULT_VARIABLE esito ERROR_VARIABLE motivo)
   if(caricatore STREQUAL rifiutato)
-    set(atteso "^CMake Warning.*Exec format error.*saltate.*windows-x64")
+    set(atteso "^questa macchina .*: Exec format error\n$")
   else()
-    set(atteso "^$")
+    set(atteso "^\n$")
   endif()
-  if(NOT esito EQUAL 0 OR NOT avviso MATCHES "${atteso}")
-    message(FATAL_ERROR "configurazione con ${caricatore}: stato ${esito}, avviso «${avviso}»")
+  if(NOT esito EQUAL 0 OR NOT motivo MATCHES "${atteso}")
+    message(FATAL_ERROR "configurazione con ${caricatore}: stato ${esito}, motivo «${motivo}»")
   endif()
 endforeach()
