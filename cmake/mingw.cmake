@@ -1,11 +1,11 @@
 # Parte comune delle toolchain per Windows con i compilatori mingw-w64 di Debian.
 # Le varianti -posix hanno std::mutex, che serve a GoogleTest.
 set(CMAKE_SYSTEM_NAME Windows)
-include(${CMAKE_CURRENT_LIST_DIR}/compilatore_incrociato.cmake)
-set(pacchetto g++-mingw-w64-${ORDINA_PACCHETTO_MINGW})
-compilatore_incrociato(CMAKE_C_COMPILER ${ORDINA_MINGW}-gcc-posix ${pacchetto})
-compilatore_incrociato(CMAKE_CXX_COMPILER ${ORDINA_MINGW}-g++-posix ${pacchetto})
-compilatore_incrociato(CMAKE_RC_COMPILER ${ORDINA_MINGW}-windres binutils-mingw-w64)
+include(${CMAKE_CURRENT_LIST_DIR}/requisiti.cmake)
+set(ORDINA_PACCHETTO_COMPILATORE g++-mingw-w64-${ORDINA_PACCHETTO_MINGW})
+richiedi(CMAKE_CXX_COMPILER ${ORDINA_MINGW}-g++-posix ${ORDINA_PACCHETTO_COMPILATORE})
+richiedi(CMAKE_C_COMPILER ${ORDINA_MINGW}-gcc-posix ${ORDINA_PACCHETTO_COMPILATORE})
+richiedi(CMAKE_RC_COMPILER ${ORDINA_MINGW}-windres ${ORDINA_PACCHETTO_COMPILATORE})
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ORDINA_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
@@ -20,7 +20,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # Le prove girano sotto Wine, con il caricatore della larghezza del
 # programma, cercato solo dove lo mette Debian: /usr/bin/wine e' un altro
 # programma, che sceglie da se'.  Se manca, cmake/wine.cmake lo dice.
-find_program(ORDINA_WINE ${ORDINA_NOME_WINE} PATHS /usr/lib/wine NO_DEFAULT_PATH)
+set(ORDINA_CARTELLA_WINE /usr/lib/wine CACHE PATH "Dove sono i caricatori di Wine")
+find_program(ORDINA_WINE ${ORDINA_NOME_WINE} PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
 if(ORDINA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_WINE})
 endif()

@@ -16,7 +16,7 @@ if(WIN32)
   # Chi ha appena scompattato lo zip apre i testi con il Blocco note: il
   # manuale vi arriva in testo semplice, dalla descrizione in poi, senza
   # intestazione e piede di pagina.
-  find_program(ORDINA_GROFF groff REQUIRED)
+  richiedi(ORDINA_GROFF groff groff-base)
   execute_process(
     COMMAND ${ORDINA_GROFF} -Kutf-8 -man -Tutf8 -P-cbou -rLL=76n -rcR=1
             ${CMAKE_CURRENT_BINARY_DIR}/ordina.1

@@ -13,12 +13,12 @@ set(ORDINA_AMBIENTE_WINE
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
 
-find_program(ORDINA_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
-find_program(ORDINA_WINESERVER wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
+find_program(ORDINA_WINE64 wine64 PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
+find_program(ORDINA_WINESERVER wineserver PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
 set(mancano)
 if(NOT ORDINA_WINE)
   list(APPEND mancano "${ORDINA_NOME_WINE} (pacchetto ${ORDINA_PACCHETTO_WINE})")
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/${ORDINA_NOME_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_CARTELLA_WINE}/${ORDINA_NOME_WINE})
 endif()
 if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
   list(APPEND mancano "wine64 (pacchetto wine64)")
@@ -28,7 +28,7 @@ list(REMOVE_DUPLICATES mancano)
 function(salta_con motivo)
   message(WARNING "${motivo}: le prove che eseguono il programma "
     "risulteranno saltate, con questo motivo.")
-  set(ORDINA_LANCIO sh -c [[echo "saltata: $0"; exit 77]] "${motivo}" PARENT_SCOPE)
+  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}" PARENT_SCOPE)
 endfunction()
 
 set(ORDINA_LANCIO)

@@ -1,0 +1,73 @@
+# Una toolchain il cui compilatore manca: la configurazione dice quale
+# pacchetto installare, e dopo la stessa cartella si configura, senza nulla
+# di sbagliato rimasto nella cache.  Per Windows, anche un Wine installato a
+# meta': la configurazione avvisa con il pacchetto che manca, e le prove ci
+# sono ma risultano saltate con quel motivo.
+# Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D COMPILATORE=... -D PACCHETTO=...
+#        -D CARTELLA=... [-D ALTRO_WINE=... -D PACCHETTO_WINE=...]
+#        -P requisiti_mancanti.cmake
+file(REMOVE_RECURSE ${CARTELLA})
+set(strumenti ${CARTELLA}/strumenti)
+set(build ${CARTELLA}/build)
+file(MAKE_DIRECTORY ${strumenti})
+# Un PATH con tutto cio' che serve a configurare, tranne il compilatore.
+foreach(programma cmake ninja git)
+  find_program(percorso ${programma} NO_CACHE REQUIRED)
+  file(CREATE_LINK ${percorso} ${strumenti}/${programma} SYMBOLIC)
+  unset(percorso)
+endforeach()
+
+# Vero se uscita contiene tutti i testi dati, cosi' come sono.
+function(contiene risultato)
+  foreach(testo ${ARGN})
+    string(FIND "${uscita}" "${testo}" posizione)
+    if(posizione EQUAL -1)
+      set(${risultato} OFF PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${risultato} ON PARENT_SCOPE)
+endfunction()
+
+function(configura)
+  execute_process(COMMAND ${ARGN} ${CMAKE_COMMAND} -G Ninja -S ${SORGENTI} -B ${build}
+      --toolchain ${TOOLCHAIN} -D CMAKE_BUILD_TYPE=Release ${opzioni}
+    RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
+  # CMake va a capo dove vuole, dentro i messaggi.
+  string(REGEX REPLACE "[ \n]+" " " uscita "${uscita}")
+  set(esito ${esito} PARENT_SCOPE)
+  set(uscita "${uscita}" PARENT_SCOPE)
+endfunction()
+
+set(opzioni -D BUILD_TESTING=OFF)
+configura(${CMAKE_COMMAND} -E env PATH=${strumenti})
+contiene(detto "Manca ${COMPILATORE}: installare il pacchetto ${PACCHETTO}.")
+if(esito EQUAL 0 OR NOT detto)
+  message(FATAL_ERROR "senza ${COMPILATORE}: stato ${esito}\n${uscita}")
+endif()
+configura()
+if(NOT esito EQUAL 0)
+  message(FATAL_ERROR "con ${COMPILATORE}, nella stessa cartella: stato ${esito}\n${uscita}")
+endif()
+
+if(NOT ALTRO_WINE)
+  return()
+endif()
+set(wine ${CARTELLA}/wine)
+file(MAKE_DIRECTORY ${wine})
+foreach(programma ${ALTRO_WINE} wineserver)
+  file(CREATE_LINK /usr/lib/wine/${programma} ${wine}/${programma} SYMBOLIC)
+endforeach()
+set(opzioni -D BUILD_TESTING=ON -D ORDINA_CARTELLA_WINE=${wine})
+configura()
+contiene(detto "CMake Warning" "Manca Wine: " "(pacchetto ${PACCHETTO_WINE})")
+if(NOT esito EQUAL 0 OR NOT detto)
+  message(FATAL_ERROR "Wine a meta': stato ${esito}\n${uscita}")
+endif()
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} -V -R "^dialogo_tubi$"
+  WORKING_DIRECTORY ${build}
+  RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
+contiene(detto "saltata: Manca Wine: " "(pacchetto ${PACCHETTO_WINE})" "Skipped")
+if(NOT esito EQUAL 0 OR NOT detto)
+  message(FATAL_ERROR "prove con Wine a meta': stato ${esito}\n${uscita}")
+endif()
