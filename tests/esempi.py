@@ -147,6 +147,19 @@ class EsempiDeiDocumenti(unittest.TestCase):
                 self.assertEqual(schermo_normale(esito.stdout.decode()),
                                  "\n".join(attese))
 
+    def test_readme_chiede_i_pacchetti_della_tabella(self):
+        """Un elenco solo: quello che README fa installare e' la prima riga
+        della tabella di SVILUPPO.md, da cui installa .ci/run."""
+        documenti = {pathlib.Path(d).name: pathlib.Path(d).read_text()
+                     for d in self.documenti}
+        readme = re.search(r"^sudo apt install (.*)$", documenti["README.md"],
+                           re.MULTILINE)
+        tabella = re.search(r"^\| ogni preset \| `(.*)` \|$",
+                            documenti["SVILUPPO.md"], re.MULTILINE)
+        self.assertIsNotNone(readme)
+        self.assertIsNotNone(tabella)
+        self.assertEqual(readme.group(1).split(), tabella.group(1).split())
+
 
 if __name__ == "__main__":
     separatore = sys.argv.index("--")

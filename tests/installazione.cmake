@@ -1,6 +1,6 @@
 # Installa la build in una cartella vuota e controlla che ci siano il
 # programma, identico a quello costruito, la pagina di manuale compressa e i
-# documenti.
+# documenti; poi la toglie.
 # Uso: cmake -D BUILD=... -D PROGRAMMA=... [-D EMULATORE=...]
 #        -D DESTINAZIONE=... -P installazione.cmake
 file(REMOVE_RECURSE ${DESTINAZIONE})
@@ -32,3 +32,11 @@ foreach(documento copyright changelog.gz)
     message(FATAL_ERROR "manca share/doc/ordina/${documento}")
   endif()
 endforeach()
+
+# Si toglie come dice doc/SVILUPPO.md, con l'elenco che lascia cmake --install.
+execute_process(COMMAND sh -c [[xargs -d '\n' rm -v < "$0"]] ${BUILD}/install_manifest.txt
+  RESULT_VARIABLE esito OUTPUT_QUIET)
+file(GLOB_RECURSE rimasti ${DESTINAZIONE}/*)
+if(NOT esito EQUAL 0 OR rimasti)
+  message(FATAL_ERROR "tolta l'installazione (stato ${esito}), restano: ${rimasti}")
+endif()

@@ -140,8 +140,13 @@ class ZipPerWindows(unittest.TestCase):
         testo = self.contenuto("LEGGIMI.txt").decode("utf-8-sig")
         self.assertIn(f"Versione {self.versione}.", testo)
         for argomento in ("Come si avvia", "doppio clic", "Prompt dei comandi",
-                          "LICENZE-TERZE.txt"):
+                          "LICENZE-TERZE.txt", "Windows ha protetto il PC",
+                          "Esegui comunque"):
             self.assertIn(argomento, testo)
+        # Le impronte si controllano sullo zip che si ha in mano.
+        zip_ = pathlib.Path(self.zip.filename).name
+        for comando in (f"certutil -hashfile {zip_} SHA256", f"Get-FileHash {zip_}"):
+            self.assertIn(comando, testo)
 
     def test_leggimi_porta_il_manuale_di_adesso(self):
         """Il manuale vi e' generato dalla pagina di manuale: ogni sezione e
