@@ -108,4 +108,9 @@ function(prove_sotto_wine)
   ambiente_wine(${ARGN})
   set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine
     SKIP_RETURN_CODE 77)
+  if(ospite)
+    # Nell'ospite emulato, con la macchina carica, un'esecuzione puo' essere
+    # da quattro a sei volte piu' lenta che a riposo.
+    set_tests_properties(${ARGN} PROPERTIES TIMEOUT 1200)
+  endif()
 endfunction()

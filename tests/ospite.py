@@ -16,6 +16,7 @@ uscite e stato.  arresta lo ferma; se chi ha chiamato avvia (ctest) finisce
 prima, comunque finisca, l'ospite si ferma da se'.
 """
 
+import ctypes
 import fcntl
 import hashlib
 import json
@@ -62,6 +63,8 @@ def immagine():
         # Le immagini di ricette vecchie occupano solo spazio.
         for vecchia in cache().glob("ospite-*"):
             shutil.rmtree(vecchia)
+        if os.geteuid() != 0:
+            sys.exit("ospite: l'immagine si fa solo come root (debootstrap e chroot)")
         nuova = cache() / (nome + ".nuova")
         nuova.mkdir()
         inizio = time.monotonic()
@@ -75,7 +78,8 @@ def immagine():
         # Il prefisso di Wine si prepara una volta, qui, e resta nel disco.
         cartella = nuova / "preparazione"
         cartella.mkdir()
-        processo = avvia_qemu(nuova, cartella, [], salva=True)
+        processo = avvia_qemu(nuova, cartella, [], salva=True,
+                              preexec_fn=muori_con_chi_avvia)
         stato = esegui(cartella, ["sh", "-c", "wine64 wineboot -i && wineserver -w"],
                        "/", AMBIENTE_WINE, ATTESA_AVVIO)
         if stato != 0:
@@ -87,6 +91,12 @@ def immagine():
         print(f"ospite: immagine fatta in {time.monotonic() - inizio:.0f} s",
               flush=True)
         return pronta
+
+
+def muori_con_chi_avvia():
+    """Nel figlio, prima di exec: se chi l'ha avviato muore, anche lui."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def avvia_qemu(immagine_, cartella, condivise, salva=False, **opzioni):
