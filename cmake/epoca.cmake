@@ -47,8 +47,9 @@ else()
 endif()
 if(NOT ORDINA_EPOCA MATCHES "^[0-9]+$")
   message(FATAL_ERROR "Data delle sorgenti sconosciuta («${ORDINA_EPOCA}», "
-    "da ${origine}): senza git ne' un archivio di git archive, impostare "
-    "SOURCE_DATE_EPOCH (secondi dal 1970).")
+    "da ${origine}): in un clone serve git (pacchetto git); altrimenti, "
+    "senza un archivio di git archive, impostare SOURCE_DATE_EPOCH (secondi "
+    "dal 1970).")
 endif()
 
 # %a e %b sono in inglese qualunque sia la lingua, come vuole Debian.

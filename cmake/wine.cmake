@@ -25,12 +25,6 @@ if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
 endif()
 list(REMOVE_DUPLICATES mancano)
 
-function(salta_con motivo)
-  message(WARNING "${motivo}: le prove che eseguono il programma "
-    "risulteranno saltate, con questo motivo.")
-  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}" PARENT_SCOPE)
-endfunction()
-
 set(ORDINA_LANCIO)
 set(ospite OFF)
 if(larghezza_windows EQUAL 32 AND ORDINA_WINE)
@@ -65,7 +59,10 @@ if(larghezza_windows EQUAL 32 AND ORDINA_WINE)
 endif()
 if(mancano)
   list(JOIN mancano ", " mancano)
-  salta_con("Manca Wine: ${mancano}")
+  set(motivo "Manca Wine: ${mancano}")
+  message(WARNING "${motivo}: le prove che eseguono il programma "
+    "risulteranno saltate, con questo motivo.")
+  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}")
 endif()
 
 function(ambiente_wine)
