@@ -64,9 +64,9 @@ class Comando:
         # Un .exe eseguito dalla cartella condivisa da 9p puo' leggere zeri
         # al posto del codice: Wine ha il programma da una copia, qui.
         self.copie = tempfile.mkdtemp()
-        argv = [self.copia_se_programma(argomento)
-                for argomento in richiesta["argv"]]
         try:
+            argv = [self.copia_se_programma(argomento)
+                    for argomento in richiesta["argv"]]
             self.processo = subprocess.Popen(
                 argv, cwd=richiesta["cartella"], env=ambiente,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
