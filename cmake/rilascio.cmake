@@ -7,13 +7,12 @@ cmake_minimum_required(VERSION 3.25)
 get_filename_component(sorgenti ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(rilascio ${sorgenti}/build/rilascio)
 
-# Preset e quanti pacchetti ne vengono: .deb e .tar.gz per Linux, lo zip
+# I preset e quanti pacchetti ne vengono: .deb e .tar.gz per Linux, lo zip
 # per Windows.
+set(da_costruire release linux-arm64 windows-x86)
+set(quanti_attesi 2 2 1)
 set(pacchetti)
-foreach(preset_e_quanti release:2 linux-arm64:2 windows-x86:1)
-  string(REPLACE ":" ";" preset_e_quanti ${preset_e_quanti})
-  list(GET preset_e_quanti 0 preset)
-  list(GET preset_e_quanti 1 attesi)
+foreach(preset attesi IN ZIP_LISTS da_costruire quanti_attesi)
   execute_process(COMMAND ${CMAKE_COMMAND} --workflow --preset ${preset}
     WORKING_DIRECTORY ${sorgenti} COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB fatti ${sorgenti}/build/${preset}/pacchetti/ordina*.deb
@@ -29,9 +28,9 @@ endforeach()
 file(REMOVE_RECURSE ${rilascio})
 file(COPY ${pacchetti} DESTINATION ${rilascio})
 set(impronte "")
-file(GLOB nomi RELATIVE ${rilascio} ${rilascio}/*)
-list(SORT nomi)
-foreach(nome IN LISTS nomi)
+list(TRANSFORM pacchetti REPLACE "^.*/" "")
+list(SORT pacchetti)
+foreach(nome IN LISTS pacchetti)
   file(SHA256 ${rilascio}/${nome} impronta)
   string(APPEND impronte "${impronta}  ${nome}\n")
 endforeach()

@@ -80,6 +80,7 @@ def immagine():
         cartella.mkdir()
         processo = avvia_qemu(nuova, cartella, [], salva=True,
                               preexec_fn=muori_con_chi_avvia)
+        attendi_porta(cartella, lambda: processo.poll() is None)
         stato = esegui(cartella, ["sh", "-c", "wine64 wineboot -i && wineserver -w"],
                        "/", AMBIENTE_WINE, ATTESA_AVVIO)
         if stato != 0:
@@ -120,16 +121,18 @@ def avvia_qemu(immagine_, cartella, condivise, salva=False, **opzioni):
     for numero, percorso in enumerate(condivise + [str(AGENTE.parent)]):
         comando += ["-fsdev", f"local,id=c{numero},path={percorso},security_model=none",
                     "-device", f"virtio-9p-pci,fsdev=c{numero},mount_tag=condivisa{numero}"]
-    (cartella / "porta").unlink(missing_ok=True)
-    processo = subprocess.Popen(comando, cwd=cartella, stdin=subprocess.DEVNULL,
-                                **opzioni)
-    # qemu crea la porta appena parte: fino ad allora non c'e' a chi parlare.
+    return subprocess.Popen(comando, cwd=cartella, stdin=subprocess.DEVNULL,
+                            **opzioni)
+
+
+def attendi_porta(cartella, vivo):
+    """qemu crea la porta appena parte: fino ad allora non c'e' a chi
+    parlare.  vivo() dice se chi avvia qemu c'e' ancora."""
     scadenza = time.monotonic() + 60
     while not (cartella / "porta").exists():
-        if processo.poll() is not None or time.monotonic() > scadenza:
-            sys.exit(f"ospite: qemu non e' partito (stato {processo.poll()})")
+        if not vivo() or time.monotonic() > scadenza:
+            sys.exit(f"ospite: qemu non e' partito, vedi {cartella}")
         time.sleep(0.05)
-    return processo
 
 
 def connetti(cartella, attesa):
@@ -230,12 +233,14 @@ def sorveglia(immagine_, cartella, condivise, chi_avvia):
 def avvia(cartella, condivise):
     immagine_ = immagine()
     cartella.mkdir(parents=True, exist_ok=True)
-    # Un ospite rimasto da una volta precedente se ne va.
+    # Un ospite rimasto da una volta precedente se ne va, e con lui la sua
+    # porta, che qui sembrerebbe quella del nuovo.
     arresta(cartella)
     (cartella / "porta").unlink(missing_ok=True)
     chi_avvia = os.getppid()
     inizio = time.monotonic()
-    if os.fork() == 0:
+    sorvegliante = os.fork()
+    if sorvegliante == 0:
         # Non tiene aperti i flussi di chi ha avviato: ctest li aspetterebbe.
         nulla = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):
@@ -244,11 +249,8 @@ def avvia(cartella, condivise):
             sorveglia(immagine_, cartella, condivise, chi_avvia)
         finally:
             os._exit(0)
-    scadenza = time.monotonic() + 60
-    while not (cartella / "porta").exists():
-        if time.monotonic() > scadenza:
-            sys.exit(f"ospite: qemu non e' partito, vedi {cartella}/qemu.log")
-        time.sleep(0.05)
+    # Il sorvegliante finisce quando finisce qemu.
+    attendi_porta(cartella, lambda: os.waitpid(sorvegliante, os.WNOHANG) == (0, 0))
     # Un wineserver che resta e i servizi di Wine gia' avviati, con i flussi
     # chiusi, come fa wine_avvio fuori.
     stato = esegui(cartella, ["sh", "-c", "{ wineserver -p && wine64 wineboot; } "
