@@ -15,7 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(ORDINA_QEMU qemu-aarch64)
+# Le prove girano sotto qemu-user: senza prove non serve.
+if(NOT DEFINED BUILD_TESTING OR BUILD_TESTING)
+  richiedi(ORDINA_QEMU qemu-aarch64 qemu-user)
+endif()
 if(ORDINA_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_QEMU} -L /usr/${ORDINA_TRIPLETTA})
 endif()

@@ -16,7 +16,6 @@ if(WIN32)
   # Chi ha appena scompattato lo zip apre i testi con il Blocco note: il
   # manuale vi arriva in testo semplice, dalla descrizione in poi, senza
   # intestazione e piede di pagina.
-  richiedi(ORDINA_GROFF groff groff-base)
   execute_process(
     COMMAND ${ORDINA_GROFF} -Kutf-8 -man -Tutf8 -P-cbou -rLL=76n -rcR=1
             ${CMAKE_CURRENT_BINARY_DIR}/ordina.1
@@ -109,6 +108,19 @@ crescente e li stampa numerati da 1 sotto il titolo «Vettore ordinato».
 Alla fine attende che si prema un tasto.]])
   set(CPACK_ORDINA_BUILD ${CMAKE_BINARY_DIR})
 endif()
+
+# L'elenco dei file che cmake --install ha messo, per toglierli: cpack, che
+# installa anche lui, riscrive install_manifest.txt con i suoi, mai questo.
+# Va per ultimo: elenca quanto e' stato installato prima.
+string(CONFIGURE [[
+get_property(ruolo GLOBAL PROPERTY CMAKE_ROLE)
+if(NOT ruolo STREQUAL "CPACK")
+  list(JOIN CMAKE_INSTALL_MANIFEST_FILES "
+" installati)
+  file(WRITE "@CMAKE_BINARY_DIR@/installati.txt" "${installati}
+")
+endif()]] elenco_installati @ONLY)
+install(CODE "${elenco_installati}")
 
 # Nei pacchetti ogni data e' quella delle sorgenti, e i permessi delle
 # cartelle non dipendono dalla umask.

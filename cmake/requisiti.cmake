@@ -1,13 +1,19 @@
-# Cio' che manca si dice con il pacchetto Debian che lo porta, e la
-# configurazione si ferma li'.  Nelle toolchain si usa prima di project(),
-# cosi' che CMake non provi un compilatore che non c'e' segnandosi nella
-# cache un sistema sconosciuto: installato il pacchetto, la stessa cartella
-# di build si configura.
+# Cio' che manca si dice con il pacchetto Debian che lo porta, tutto in una
+# volta: la configurazione lo raccoglie e si ferma una volta sola, prima di
+# project(), dove CMake non aggiunge errori suoi (senza compilatore
+# direbbe anche di non trovare Ninja).  Nulla di sbagliato resta nella
+# cache: installati i pacchetti, la stessa cartella di build si configura.
+include_guard(GLOBAL)
+
+function(manca cosa pacchetto)
+  set_property(GLOBAL APPEND PROPERTY ORDINA_MANCANTI "${cosa}")
+  set_property(GLOBAL APPEND PROPERTY ORDINA_PACCHETTI_MANCANTI "${pacchetto}")
+endfunction()
 
 function(richiedi variabile programma pacchetto)
   find_program(${variabile} ${programma} ${ARGN})
   if(NOT ${variabile})
-    message(FATAL_ERROR "Manca ${programma}: installare il pacchetto ${pacchetto}.")
+    manca("${programma}" ${pacchetto})
   endif()
 endfunction()
 
@@ -15,7 +21,58 @@ function(richiedi_modulo_python modulo pacchetto)
   execute_process(COMMAND ${Python3_EXECUTABLE} -c "import ${modulo}"
     RESULT_VARIABLE esito OUTPUT_QUIET ERROR_QUIET)
   if(NOT esito EQUAL 0)
-    message(FATAL_ERROR "Manca il modulo ${modulo} di ${Python3_EXECUTABLE}, "
-      "che serve alle prove: installare il pacchetto ${pacchetto}.")
+    manca("il modulo ${modulo} di ${Python3_EXECUTABLE}" ${pacchetto})
   endif()
+endfunction()
+
+# Il comando che installa i pacchetti dati; per quelli :i386 Debian vuole
+# prima l'architettura.
+function(comando_apt variabile)
+  list(REMOVE_DUPLICATES ARGN)
+  list(JOIN ARGN " " pacchetti)
+  set(comando "sudo apt install ${pacchetti}")
+  if(pacchetti MATCHES ":i386")
+    set(comando "sudo dpkg --add-architecture i386 && sudo apt update && ${comando}")
+  endif()
+  set(${variabile} "${comando}" PARENT_SCOPE)
+endfunction()
+
+# Prima di project(): la toolchain, letta qui una volta in piu', dice il suo
+# compilatore; il resto dipende da piattaforma e prove.
+function(controlla_requisiti)
+  if(CMAKE_TOOLCHAIN_FILE)
+    include(${CMAKE_TOOLCHAIN_FILE})
+  endif()
+  if(NOT DEFINED BUILD_TESTING OR BUILD_TESTING)
+    # Il python3 di Debian, l'unico che vede python3-pyte e python3-pefile.
+    set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python delle prove")
+    if(NOT EXISTS ${Python3_EXECUTABLE})
+      manca(${Python3_EXECUTABLE} python3)
+    elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+      richiedi_modulo_python(pefile python3-pefile)
+      richiedi_modulo_python(pyte python3-pyte)
+    endif()
+    set(ORDINA_GOOGLETEST /usr/src/googletest CACHE PATH "Sorgenti di GoogleTest")
+    if(NOT EXISTS ${ORDINA_GOOGLETEST}/CMakeLists.txt)
+      manca("i sorgenti di GoogleTest in ${ORDINA_GOOGLETEST}" googletest)
+    endif()
+  endif()
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    # Il manuale in LEGGIMI.txt, nello zip.
+    richiedi(ORDINA_GROFF groff groff-base)
+  endif()
+
+  get_property(mancanti GLOBAL PROPERTY ORDINA_MANCANTI)
+  get_property(pacchetti GLOBAL PROPERTY ORDINA_PACCHETTI_MANCANTI)
+  if(NOT mancanti)
+    return()
+  endif()
+  set(elenco "")
+  foreach(cosa pacchetto IN ZIP_LISTS mancanti pacchetti)
+    string(APPEND elenco "\n  ${cosa} (pacchetto ${pacchetto})")
+  endforeach()
+  comando_apt(comando ${pacchetti})
+  message(FATAL_ERROR "Manca cio' che serve a questa configurazione:${elenco}\n"
+    "Si installa con:\n  ${comando}\n"
+    "poi si configura di nuovo, nella stessa cartella.")
 endfunction()

@@ -1,31 +1,84 @@
 # I file che si distribuiscono, tutti insieme: ogni piattaforma attraverso
-# il suo workflow, che costruisce, prova e impacchetta, poi i pacchetti in
-# build/rilascio con SHA256SUMS, nel formato di sha256sum.  Lo stesso commit
-# da' gli stessi file, e quindi lo stesso SHA256SUMS.
+# i passi del suo workflow (configurazione, compilazione, prove, pacchetti),
+# poi i pacchetti in build/rilascio con SHA256SUMS, nel formato di
+# sha256sum.  Lo stesso commit da' gli stessi file, e quindi lo stesso
+# SHA256SUMS.  Si pubblica solo cio' che e' stato provato tutto: una prova
+# saltata o non eseguita ferma il rilascio come una che fallisce, e un
+# rilascio fermato non lascia nulla in build/rilascio.
 # Uso, dalla cartella delle sorgenti: cmake -P cmake/rilascio.cmake
+#   (-D PRESET=nome rilascia solo quel preset: lo usano le prove)
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(sorgenti ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(rilascio ${sorgenti}/build/rilascio)
+file(REMOVE_RECURSE ${rilascio})
 
 # I preset e quanti pacchetti ne vengono: .deb e .tar.gz per Linux, lo zip
 # per Windows.
 set(da_costruire release linux-arm64 windows-x86)
 set(quanti_attesi 2 2 1)
+if(DEFINED PRESET)
+  list(FIND da_costruire ${PRESET} indice)
+  list(GET quanti_attesi ${indice} quanti_attesi)
+  set(da_costruire ${PRESET})
+endif()
+
+function(ferma preset motivo)
+  message(FATAL_ERROR "Rilascio fermato, nulla in ${rilascio}: ${preset}: ${motivo}")
+endfunction()
+
+function(passo preset nome)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${sorgenti} RESULT_VARIABLE esito)
+  if(NOT esito EQUAL 0)
+    ferma(${preset} "${nome} non riuscito (stato ${esito})")
+  endif()
+endfunction()
+
+# Ogni prova del rapporto JUnit di ctest deve essere stata eseguita: di
+# quelle che non lo sono si dice il motivo, la riga "saltata: ..." che
+# scrivono o quello che da' ctest.
+function(tutte_eseguite preset rapporto)
+  file(READ ${rapporto} xml)
+  string(REGEX MATCHALL "<testcase name=\"[^\"]*\"[^>]*status=\"(notrun|disabled)\">[^<]*<skipped message=\"[^\"]*\"/>[^<]*<system-out>[^<]*"
+    non_eseguite "${xml}")
+  if(NOT non_eseguite)
+    return()
+  endif()
+  set(elenco "")
+  foreach(prova IN LISTS non_eseguite)
+    string(REGEX REPLACE "^<testcase name=\"([^\"]*)\".*<skipped message=\"([^\"]*)\".*<system-out>(.*)$"
+      "\\1;\\2;\\3" campi "${prova}")
+    list(GET campi 0 nome)
+    list(GET campi 1 motivo)
+    list(GET campi 2 uscita)
+    if(uscita MATCHES "saltata: ([^\n]*)")
+      set(motivo "${CMAKE_MATCH_1}")
+    endif()
+    string(APPEND elenco "\n  ${nome}: ${motivo}")
+  endforeach()
+  list(LENGTH non_eseguite quante)
+  ferma(${preset} "${quante} prove non eseguite, e cio' che non e' provato non si pubblica:${elenco}")
+endfunction()
+
 set(pacchetti)
 foreach(preset attesi IN ZIP_LISTS da_costruire quanti_attesi)
-  execute_process(COMMAND ${CMAKE_COMMAND} --workflow --preset ${preset}
-    WORKING_DIRECTORY ${sorgenti} COMMAND_ERROR_IS_FATAL ANY)
-  file(GLOB fatti ${sorgenti}/build/${preset}/pacchetti/ordina*.deb
-    ${sorgenti}/build/${preset}/pacchetti/ordina-*.tar.gz
-    ${sorgenti}/build/${preset}/pacchetti/ordina-*.zip)
+  set(build ${sorgenti}/build/${preset})
+  passo(${preset} "la configurazione" ${CMAKE_COMMAND} --preset ${preset})
+  passo(${preset} "la compilazione" ${CMAKE_COMMAND} --build --preset ${preset})
+  file(REMOVE ${build}/prove.xml)
+  passo(${preset} "le prove" ${CMAKE_CTEST_COMMAND} --preset ${preset}
+    --output-junit ${build}/prove.xml)
+  tutte_eseguite(${preset} ${build}/prove.xml)
+  file(REMOVE_RECURSE ${build}/pacchetti)
+  passo(${preset} "i pacchetti" ${CMAKE_CPACK_COMMAND} --preset ${preset})
+  file(GLOB fatti ${build}/pacchetti/ordina*.deb ${build}/pacchetti/ordina-*.tar.gz
+    ${build}/pacchetti/ordina-*.zip)
   list(LENGTH fatti quanti)
   if(NOT quanti EQUAL attesi)
-    message(FATAL_ERROR "${preset}: attesi ${attesi} pacchetti, trovati «${fatti}»")
+    ferma(${preset} "attesi ${attesi} pacchetti, trovati «${fatti}»")
   endif()
   list(APPEND pacchetti ${fatti})
 endforeach()
 
-file(REMOVE_RECURSE ${rilascio})
 file(COPY ${pacchetti} DESTINATION ${rilascio})
 set(impronte "")
 list(TRANSFORM pacchetti REPLACE "^.*/" "")

@@ -13,56 +13,89 @@ set(ORDINA_AMBIENTE_WINE
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
 
-find_program(ORDINA_WINE64 wine64 PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
-find_program(ORDINA_WINESERVER wineserver PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
+option(ORDINA_OSPITE "Le prove a 32 bit in un sistema ospite, dove il kernel le rifiuta" ON)
+
+# Un motivo per saltare le prove, detto una volta qui e da ognuna.
+macro(salta_prove motivo comando_apt)
+  message(WARNING "${motivo}\nLe prove che eseguono il programma "
+    "risulteranno saltate, con questo motivo.${comando_apt}")
+  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}")
+  set(saltate ON)
+endmacro()
+
 set(mancano)
+set(pacchetti)
 if(NOT ORDINA_WINE)
-  list(APPEND mancano "${ORDINA_NOME_WINE} (pacchetto ${ORDINA_PACCHETTO_WINE})")
+  list(APPEND mancano ${ORDINA_NOME_WINE})
+  list(APPEND pacchetti ${ORDINA_PACCHETTO_WINE})
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_CARTELLA_WINE}/${ORDINA_NOME_WINE})
 endif()
+find_program(ORDINA_WINE64 wine64 PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
+find_program(ORDINA_WINESERVER wineserver PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
 if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
-  list(APPEND mancano "wine64 (pacchetto wine64)")
+  list(APPEND mancano wine64)
+  list(APPEND pacchetti wine64)
 endif()
 list(REMOVE_DUPLICATES mancano)
+list(REMOVE_DUPLICATES pacchetti)
 
 set(ORDINA_LANCIO)
 set(ospite OFF)
-if(larghezza_windows EQUAL 32 AND ORDINA_WINE)
+set(saltate OFF)
+set(rifiuto)
+if(larghezza_windows EQUAL 32)
+  # Senza il caricatore la sonda prova un suo programma i386: dove il
+  # kernel rifiuta i programmi a 32 bit, Wine di qui non servirebbe.
+  if(ORDINA_WINE)
+    set(caricatore ${ORDINA_WINE})
+  else()
+    set(caricatore -)
+  endif()
   set(ORDINA_SONDA_32_BIT ${Python3_EXECUTABLE}
-      ${PROJECT_SOURCE_DIR}/tests/se_esegue_32_bit.py ${CMAKE_CROSSCOMPILING_EMULATOR})
+      ${PROJECT_SOURCE_DIR}/tests/se_esegue_32_bit.py ${caricatore})
   include(sonda_32_bit)
   rifiuta_32_bit(rifiuto ${ORDINA_SONDA_32_BIT})
-  set(ORDINA_LANCIO ${ORDINA_SONDA_32_BIT})
-  if(rifiuto)
-    # Dentro l'ospite, Debian amd64 con il suo kernel, c'e' tutto Wine: qui
-    # servono solo gli strumenti per farlo e avviarlo.
-    find_program(ORDINA_QEMU_SISTEMA qemu-system-x86_64)
-    find_program(ORDINA_DEBOOTSTRAP debootstrap HINTS /usr/sbin /sbin)
-    find_program(ORDINA_MKE2FS mke2fs HINTS /usr/sbin /sbin)
-    if(ORDINA_QEMU_SISTEMA AND ORDINA_DEBOOTSTRAP AND ORDINA_MKE2FS)
-      set(ospite ON)
-      set(mancano)
-      set(cartella_ospite ${CMAKE_BINARY_DIR}/ospite)
-      set(ORDINA_LANCIO ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite.py
-          esegui ${cartella_ospite})
-      message(STATUS "${rifiuto}: le prove del programma a 32 bit girano in un "
-        "sistema ospite sotto qemu-system-x86_64 (tests/ospite.py)")
-    else()
-      message(WARNING "${rifiuto}\n"
-        "Le prove che eseguono il programma a 32 bit, quello che si "
-        "distribuisce, risulteranno saltate: le eseguirebbe un sistema "
-        "ospite emulato, con i pacchetti qemu-system-x86, debootstrap ed "
-        "e2fsprogs.  La build windows-x64 esegue le stesse prove sul "
-        "programma a 64 bit, anche su questa macchina.")
-    endif()
+  if(ORDINA_WINE)
+    set(ORDINA_LANCIO ${ORDINA_SONDA_32_BIT})
   endif()
 endif()
-if(mancano)
+
+if(rifiuto)
+  # Dentro l'ospite, Debian amd64 con il suo kernel, c'e' tutto Wine: qui
+  # servono solo gli strumenti per farlo e avviarlo.
+  set(mancano)
+  set(pacchetti)
+  foreach(programma pacchetto IN ZIP_LISTS
+      "qemu-system-x86_64;mmdebstrap;genext2fs;resize2fs;newuidmap"
+      "qemu-system-x86;mmdebstrap;genext2fs;e2fsprogs;uidmap")
+    string(MAKE_C_IDENTIFIER "ORDINA_${programma}" variabile)
+    string(TOUPPER ${variabile} variabile)
+    find_program(${variabile} ${programma} HINTS /usr/sbin /sbin)
+    if(NOT ${variabile})
+      list(APPEND mancano ${programma})
+      list(APPEND pacchetti ${pacchetto})
+    endif()
+  endforeach()
+  if(NOT ORDINA_OSPITE)
+    salta_prove("${rifiuto}, e il sistema ospite e' spento (ORDINA_OSPITE)" "")
+  elseif(mancano)
+    list(JOIN mancano ", " mancano)
+    comando_apt(comando ${pacchetti})
+    salta_prove("${rifiuto}; le eseguirebbe un sistema ospite emulato, a cui mancano ${mancano}"
+      "  Si installano con:\n  ${comando}")
+  else()
+    set(ospite ON)
+    set(cartella_ospite ${CMAKE_BINARY_DIR}/ospite)
+    set(ORDINA_LANCIO ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite.py
+        esegui ${cartella_ospite})
+    message(STATUS "${rifiuto}: le prove del programma a 32 bit girano in un "
+      "sistema ospite sotto qemu-system-x86_64 (tests/ospite.py)")
+  endif()
+elseif(mancano)
   list(JOIN mancano ", " mancano)
-  set(motivo "Manca Wine: ${mancano}")
-  message(WARNING "${motivo}: le prove che eseguono il programma "
-    "risulteranno saltate, con questo motivo.")
-  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}")
+  list(JOIN pacchetti ", " elenco)
+  comando_apt(comando ${pacchetti})
+  salta_prove("Manca Wine: ${mancano} (${elenco})" "  Si installa con:\n  ${comando}")
 endif()
 
 function(ambiente_wine)
@@ -72,9 +105,13 @@ function(ambiente_wine)
 endfunction()
 
 if(ospite)
-  # L'ospite si avvia, e la prima volta si fa l'immagine (qualche minuto),
-  # prima delle prove, e si ferma dopo; se ctest finisce prima, comunque
-  # finisca, si ferma da se'.
+  # L'immagine dell'ospite si fa costruendo, dove chi costruisce vede le
+  # sue fasi mentre avanzano; se manca ancora, la fa ospite_avvio.
+  add_custom_target(ospite_immagine ALL
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite.py immagine
+    USES_TERMINAL VERBATIM)
+  # L'ospite si avvia prima delle prove e si ferma dopo; se ctest finisce
+  # prima, comunque finisca, si ferma da se'.
   add_test(NAME ospite_avvio
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite.py
             avvia ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
@@ -83,7 +120,7 @@ if(ospite)
             arresta ${cartella_ospite})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine TIMEOUT 3600)
   set_tests_properties(ospite_arresto PROPERTIES FIXTURES_CLEANUP wine)
-elseif(NOT mancano)
+elseif(NOT saltate)
   # Il primo avvio lascia servizi in sottofondo: se ereditassero i flussi di
   # ctest, ctest li aspetterebbe per sempre.  Un wineserver persistente evita
   # che ogni prova paghi l'avvio di Wine; va avviato prima di wineboot, che

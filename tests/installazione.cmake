@@ -1,6 +1,8 @@
 # Installa la build in una cartella vuota e controlla che ci siano il
 # programma, identico a quello costruito, la pagina di manuale compressa e i
-# documenti; poi la toglie.
+# documenti; poi fa i pacchetti, che installano anche loro, e la toglie come
+# dice doc/SVILUPPO.md: con l'elenco dell'installazione, che deve nominare
+# solo i suoi file, non quelli dei pacchetti.
 # Uso: cmake -D BUILD=... -D PROGRAMMA=... [-D EMULATORE=...]
 #        -D DESTINAZIONE=... -P installazione.cmake
 file(REMOVE_RECURSE ${DESTINAZIONE})
@@ -33,10 +35,25 @@ foreach(documento copyright changelog.gz)
   endif()
 endforeach()
 
-# Si toglie come dice doc/SVILUPPO.md, con l'elenco che lascia cmake --install.
-execute_process(COMMAND sh -c [[xargs -d '\n' rm -v < "$0"]] ${BUILD}/install_manifest.txt
+# I pacchetti, in una cartella della prova, come li fa il preset.
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${BUILD}/CPackConfig.cmake
+    -B ${DESTINAZIONE}-pacchetti
+  RESULT_VARIABLE esito OUTPUT_QUIET)
+file(REMOVE_RECURSE ${DESTINAZIONE}-pacchetti)
+if(NOT esito EQUAL 0)
+  message(FATAL_ERROR "cpack non riuscito: ${esito}")
+endif()
+
+file(STRINGS ${BUILD}/installati.txt installati)
+foreach(file IN LISTS installati)
+  string(FIND "${file}" "${DESTINAZIONE}/" inizio)
+  if(NOT inizio EQUAL 0)
+    message(FATAL_ERROR "installati.txt nomina ${file}, fuori da ${DESTINAZIONE}")
+  endif()
+endforeach()
+execute_process(COMMAND sh -c [[xargs -d '\n' rm -v < "$0"]] ${BUILD}/installati.txt
   RESULT_VARIABLE esito OUTPUT_QUIET)
 file(GLOB_RECURSE rimasti ${DESTINAZIONE}/*)
-if(NOT esito EQUAL 0 OR rimasti)
+if(NOT esito EQUAL 0 OR rimasti OR NOT installati)
   message(FATAL_ERROR "tolta l'installazione (stato ${esito}), restano: ${rimasti}")
 endif()

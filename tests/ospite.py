@@ -2,18 +2,24 @@
 kernel di questa macchina rifiuta i programmi a 32 bit: un Debian amd64 con
 il suo kernel, sotto qemu-system-x86_64 emulato (TCG).
 
-Uso: ospite.py avvia CARTELLA CONDIVISA...
+Uso: ospite.py immagine
+     ospite.py avvia CARTELLA CONDIVISA...
      ospite.py esegui CARTELLA COMANDO...
      ospite.py arresta CARTELLA
 
-avvia fa l'immagine se manca (tests/ospite/crea_immagine.sh, in
-~/.cache/ordina, con il nome dato dall'impronta della ricetta), avvia
-l'ospite con le cartelle CONDIVISA agli stessi percorsi che hanno qui e
-attende che sia pronto.  CARTELLA, nella build, tiene la porta, il pid e il
-registro della console dell'ospite.  esegui vi esegue un comando, nella
-cartella corrente e con l'ambiente di chi lo chiede, e ne restituisce
-uscite e stato.  arresta lo ferma; se chi ha chiamato avvia (ctest) finisce
-prima, comunque finisca, l'ospite si ferma da se'.
+immagine fa l'immagine se manca o non e' intera (tests/ospite/crea_immagine.sh,
+in ~/.cache/ordina, con il nome dato dall'impronta della ricetta), dicendo
+fase per fase che cosa fa.  avvia fa lo stesso, poi avvia l'ospite con le
+cartelle CONDIVISA agli stessi percorsi che hanno qui e attende che sia
+pronto.  CARTELLA, nella build, tiene la porta, il pid, il lucchetto e il
+registro della console dell'ospite: un ospite per cartella.  esegui vi
+esegue un comando, nella cartella corrente e con le variabili di Wine di chi
+lo chiede, gli passa lo standard input e ne restituisce uscite e stato.
+arresta lo ferma; se il ctest che l'ha avviato finisce prima, comunque
+finisca, l'ospite si ferma da se'.
+
+Ogni guasto, qui o nell'ospite, finisce subito con un messaggio che dice la
+causa e le ultime righe della console dell'ospite.
 """
 
 import ctypes
@@ -34,12 +40,70 @@ import uuid
 
 INTESTAZIONE = struct.Struct("!cI")
 RICETTA = pathlib.Path(__file__).resolve().parent / "ospite"
-AGENTE = RICETTA / "agente.py"
-# Sotto TCG, con la macchina carica, l'avvio puo' essere parecchie volte
-# piu' lento che a riposo.
-ATTESA_AVVIO = 900
+FILE_IMMAGINE = ("vmlinuz", "initrd.img", "disco.img")
+# Sotto TCG, con la macchina carica, l'avvio di Wine puo' essere parecchie
+# volte piu' lento che a riposo; qemu che non crea la sua porta, no.
+ATTESA_AVVIO = 1200
+ATTESA_PORTA = 60
+ATTESA_COMANDO = 3600
 # Wine senza finestre di Mono o Gecko, come nelle prove.
 AMBIENTE_WINE = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+# Dentro vale solo cio' che serve alle prove: le variabili di Wine, fuori
+# dai percorsi di qui (il prefisso dell'ospite e' il suo), e poche altre.
+# Mai LD_* (eatmydata, faketime) ne' la lingua di qui, che l'ospite non ha.
+NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH"}
+WINE_SOLO_QUI = {"WINEPREFIX", "WINESERVER", "WINELOADER", "WINEDLLPATH"}
+RIGHE_CONSOLE = 15
+
+
+class Guasto(Exception):
+    """Un guasto dell'ospite o di chi lo usa; con la cartella, il messaggio
+    mostra anche la fine della console dell'ospite."""
+
+    def __init__(self, causa, cartella=None):
+        if cartella is not None:
+            console = cartella / "console.log"
+            try:
+                righe = console.read_text(errors="replace").splitlines()
+            except OSError:
+                righe = ["(nessuna console)"]
+            causa += (f"\nultime righe della console dell'ospite ({console}):\n"
+                      + "\n".join(righe[-RIGHE_CONSOLE:]))
+        super().__init__(causa)
+
+
+def ambiente_per_ospite(ambiente):
+    return {nome: valore for nome, valore in ambiente.items()
+            if nome in NOMI_INOLTRATI
+            or (nome.startswith("WINE") and nome not in WINE_SOLO_QUI)}
+
+
+def argomenti_qemu(cartella, condivise, salva):
+    """Le opzioni di qemu, da eseguire in cartella, dove immagine/ porta ai
+    file dell'immagine e ci sono la porta e la console.
+    I percorsi non passano mai dalla riga di comando del kernel, e nelle
+    opzioni di qemu le virgole si raddoppiano."""
+    riga = ("root=/dev/vda rw console=ttyS0 quiet init=/sbin/init-ordina "
+            "panic=-1 oops=panic")
+    argomenti = [
+        "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
+        "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "2", "-m", "2G",
+        "-serial", "file:console.log",
+        "-kernel", "immagine/vmlinuz", "-initrd", "immagine/initrd.img",
+        "-append", riga,
+        "-drive", "file=immagine/disco.img,if=virtio,format=raw,"
+                  f"snapshot={'off' if salva else 'on'}",
+        "-device", "virtio-serial-pci",
+        "-chardev", "socket,id=agente,path=porta,server=on,wait=off",
+        "-device", "virtserialport,chardev=agente,name=ordina"]
+    for etichetta, percorso in [("ordina", cartella)] + [
+            (f"condivisa{numero}", percorso)
+            for numero, percorso in enumerate(condivise)]:
+        percorso = str(percorso).replace(",", ",,")
+        argomenti += [
+            "-fsdev", f"local,id={etichetta},path={percorso},security_model=none",
+            "-device", f"virtio-9p-pci,fsdev={etichetta},mount_tag={etichetta}"]
+    return argomenti
 
 
 def cache():
@@ -47,95 +111,242 @@ def cache():
     return pathlib.Path(base) / "ordina"
 
 
-def immagine():
-    """La cartella dell'immagine della ricetta di adesso: fatta qui se
-    manca, una volta sola anche con piu' build che la chiedono insieme."""
-    impronta = hashlib.sha256()
-    for file in ("crea_immagine.sh", "init"):
-        impronta.update((RICETTA / file).read_bytes())
-    nome = "ospite-" + impronta.hexdigest()[:16]
-    cache().mkdir(parents=True, exist_ok=True)
-    with open(cache() / "ospite.lock", "w") as lucchetto:
-        fcntl.flock(lucchetto, fcntl.LOCK_EX)
-        pronta = cache() / nome
-        if (pronta / "disco.img").exists():
-            return pronta
-        # Le immagini di ricette vecchie occupano solo spazio.
-        for vecchia in cache().glob("ospite-*"):
-            shutil.rmtree(vecchia)
-        if os.geteuid() != 0:
-            sys.exit("ospite: l'immagine si fa solo come root (debootstrap e chroot)")
-        nuova = cache() / (nome + ".nuova")
-        nuova.mkdir()
-        inizio = time.monotonic()
-        print(f"ospite: creo l'immagine in {pronta}", flush=True)
-        with open(nuova / "crea.log", "w") as registro:
-            esito = subprocess.run(["sh", RICETTA / "crea_immagine.sh", nuova],
-                                   stdin=subprocess.DEVNULL, stdout=registro,
-                                   stderr=subprocess.STDOUT, check=False)
-        if esito.returncode != 0:
-            sys.exit(f"ospite: crea_immagine.sh non riuscito, vedi {nuova}/crea.log")
-        # Il prefisso di Wine si prepara una volta, qui, e resta nel disco.
-        cartella = nuova / "preparazione"
-        cartella.mkdir()
-        processo = avvia_qemu(nuova, cartella, [], salva=True,
-                              preexec_fn=muori_con_chi_avvia)
-        attendi_porta(cartella, lambda: processo.poll() is None)
-        stato = esegui(cartella, ["sh", "-c", "wine64 wineboot -i && wineserver -w"],
-                       "/", AMBIENTE_WINE, ATTESA_AVVIO)
-        if stato != 0:
-            processo.kill()
-            sys.exit(f"ospite: wineboot nell'ospite e' finito con {stato}")
-        manda(connetti(cartella, 60), b"S")
-        processo.wait(timeout=120)
-        os.rename(nuova, pronta)
-        print(f"ospite: immagine fatta in {time.monotonic() - inizio:.0f} s",
-              flush=True)
-        return pronta
+def lucchetto(percorso, modo):
+    """Un flock su percorso; se il file e' di un altro utente (root che ha
+    fatto l'immagine), basta poterlo leggere."""
+    try:
+        fd = os.open(percorso, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    except PermissionError:
+        fd = os.open(percorso, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, modo)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
-def muori_con_chi_avvia():
+def intera(cartella):
+    """Un'immagine conta solo se il segno, scritto per ultimo, c'e' e dice
+    le dimensioni che i suoi file hanno ancora."""
+    try:
+        segno = json.loads((cartella / "intera").read_text())
+        return all((cartella / nome).stat().st_size == segno[nome]
+                   for nome in FILE_IMMAGINE)
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+
+
+def rimuovi(cartella):
+    try:
+        shutil.rmtree(cartella)
+    except FileNotFoundError:
+        pass
+    except OSError as errore:
+        raise Guasto(f"non posso togliere {cartella}: {errore}; la tolga chi "
+                     f"l'ha fatta (sudo rm -r '{cartella}')") from None
+
+
+def togli_vecchie(pronta):
+    """Le immagini di altre ricette occupano solo spazio, ma un'altra build
+    (un altro ramo) puo' averne una in uso: quella resta."""
+    for vecchia in cache().glob("ospite-*"):
+        if vecchia == pronta or not vecchia.is_dir():
+            continue
+        try:
+            in_uso = lucchetto(vecchia / "in_uso", fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            continue
+        except OSError:
+            in_uso = None
+        try:
+            rimuovi(vecchia)
+        except Guasto as guasto:
+            print(f"ospite: {guasto}", flush=True)
+        finally:
+            if in_uso is not None:
+                os.close(in_uso)
+
+
+def immagine(guasta=False):
+    """La cartella dell'immagine della ricetta di adesso, fatta qui se manca
+    o non e' intera, e un flock condiviso che la tiene finche' si usa.
+    Con guasta, quella che c'e' non ha avviato l'ospite: si rifa'."""
+    pronta = cache() / ("ospite-" + hashlib.sha256(
+        (RICETTA / "crea_immagine.sh").read_bytes()
+        + (RICETTA / "init").read_bytes()).hexdigest()[:16])
+    try:
+        cache().mkdir(parents=True, exist_ok=True)
+        generale = lucchetto(cache() / "ospite.lock", fcntl.LOCK_EX)
+    except OSError as errore:
+        raise Guasto(f"non posso usare {cache()}: {errore}") from None
+    try:
+        if guasta:
+            print(f"ospite: l'immagine in {pronta} non avvia l'ospite: "
+                  "la tolgo e la rifaccio", flush=True)
+            rimuovi(pronta)
+        elif pronta.exists() and not intera(pronta):
+            print(f"ospite: l'immagine in {pronta} non e' intera: la tolgo "
+                  "e la rifaccio", flush=True)
+            rimuovi(pronta)
+        if not pronta.exists():
+            togli_vecchie(pronta)
+            crea(pronta)
+        return pronta, lucchetto(pronta / "in_uso", fcntl.LOCK_SH)
+    finally:
+        os.close(generale)
+
+
+def muori_con_chi_avvia(segnale=signal.SIGKILL):
     """Nel figlio, prima di exec: se chi l'ha avviato muore, anche lui."""
     PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, segnale)
 
 
-def avvia_qemu(immagine_, cartella, condivise, salva=False, **opzioni):
-    riga = ["root=/dev/vda", "rw", "console=ttyS0", "quiet",
-            "init=/sbin/init-ordina", f"ORDINA_AGENTE={AGENTE}",
-            "ORDINA_CONDIVISE=" + ":".join(condivise + [str(AGENTE.parent)])]
-    comando = [
-        shutil.which("qemu-system-x86_64") or "qemu-system-x86_64",
-        "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
-        "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "2", "-m", "2G",
-        "-serial", "file:console.log",
-        "-kernel", str(immagine_ / "vmlinuz"),
-        "-initrd", str(immagine_ / "initrd.img"),
-        "-append", " ".join(riga),
-        "-drive", f"file={immagine_ / 'disco.img'},if=virtio,format=raw,"
-                  f"snapshot={'off' if salva else 'on'}",
-        "-device", "virtio-serial-pci",
-        "-chardev", "socket,id=agente,path=porta,server=on,wait=off",
-        "-device", "virtserialport,chardev=agente,name=ordina"]
-    # La cartella dell'agente per ultima: puo' stare dentro un'altra.
-    for numero, percorso in enumerate(condivise + [str(AGENTE.parent)]):
-        comando += ["-fsdev", f"local,id=c{numero},path={percorso},security_model=none",
-                    "-device", f"virtio-9p-pci,fsdev=c{numero},mount_tag=condivisa{numero}"]
-    return subprocess.Popen(comando, cwd=cartella, stdin=subprocess.DEVNULL,
-                            **opzioni)
+def guardiano(gruppo, chi_fa):
+    """Un processo che, se muore chi fa l'immagine (ctest l'ha ucciso allo
+    scadere del tempo), ferma tutto il gruppo della ricetta: prima con
+    SIGTERM, perche' mmdebstrap tolga la sua radice temporanea, poi con
+    SIGKILL.  Niente resta orfano a lavorare senza lucchetto."""
+    pid = os.fork()
+    if pid:
+        return pid
+    try:
+        signal.signal(signal.SIGTERM, lambda *_: None)
+        muori_con_chi_avvia(signal.SIGTERM)
+        if os.getppid() == chi_fa:
+            signal.pause()
+        os.killpg(gruppo, signal.SIGTERM)
+        scadenza = time.monotonic() + 60
+        while time.monotonic() < scadenza:
+            time.sleep(0.5)
+            os.killpg(gruppo, 0)
+        os.killpg(gruppo, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    finally:
+        os._exit(0)
 
 
-def attendi_porta(cartella, vivo):
+def fase(titolo, comando, registro):
+    """Una fase della ricetta, con le sue righe anche qui mentre lavora e
+    quanto e' durata."""
+    print(f"ospite: {titolo}", flush=True)
+    inizio = time.monotonic()
+    with subprocess.Popen(comando, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, start_new_session=True) as processo:
+        custode = guardiano(processo.pid, os.getpid())
+        try:
+            for riga in processo.stdout:
+                registro.write(riga)
+                registro.flush()
+                print("ospite:   " + riga.decode(errors="replace").rstrip(), flush=True)
+        finally:
+            processo.wait()
+            os.kill(custode, signal.SIGKILL)
+            os.waitpid(custode, 0)
+    if processo.returncode != 0:
+        raise Guasto(f"{titolo}: finito con {processo.returncode}, vedi {registro.name}")
+    print(f"ospite: {titolo}: fatto in {time.monotonic() - inizio:.0f} s", flush=True)
+
+
+def prepara_wine(nuova, registro):
+    """Il prefisso di Wine si prepara una volta, con le scritture tenute nel
+    disco.  Sotto carico wineboot puo' fallire per caso: si riprova una
+    volta, e il suo motivo resta nel registro (niente WINEDEBUG=-all)."""
+    titolo = "il prefisso di Wine, nell'ospite"
+    print(f"ospite: {titolo}", flush=True)
+    inizio = time.monotonic()
+    cartella = nuova / "preparazione"
+    cartella.mkdir()
+    os.symlink(nuova, cartella / "immagine")
+    processo = avvia_qemu(cartella, [], salva=True, preexec_fn=muori_con_chi_avvia)
+    try:
+        attendi_porta(cartella, processo.poll)
+        ambiente = {"WINEDLLOVERRIDES": AMBIENTE_WINE["WINEDLLOVERRIDES"]}
+        for tentativo in (1, 2):
+            stato = esegui(cartella, ["sh", "-c", "wine64 wineboot -i && wineserver -w"],
+                           "/", ambiente, ATTESA_AVVIO, uscite=(registro, registro))
+            if stato == 0:
+                break
+            print(f"ospite: wineboot nell'ospite e' finito con {stato} "
+                  f"(tentativo {tentativo}), vedi {registro.name}", flush=True)
+        else:
+            raise Guasto(f"{titolo}: wineboot non riuscito, vedi {registro.name}",
+                         cartella)
+        manda(connetti(cartella), b"S")
+        processo.wait(timeout=120)
+    finally:
+        if processo.poll() is None:
+            processo.kill()
+            processo.wait()
+    print(f"ospite: {titolo}: fatto in {time.monotonic() - inizio:.0f} s", flush=True)
+
+
+def crea(pronta):
+    nuova = pronta.with_name(pronta.name + ".nuova")
+    rimuovi(nuova)
+    if os.geteuid() != 0 and not unshare_possibile():
+        raise Guasto(
+            "mmdebstrap fa l'immagine senza root solo dove gli spazi dei nomi "
+            "utente sono permessi, e qui non lo sono.  La faccia root per "
+            f"questo utente:\n  sudo env XDG_CACHE_HOME='{cache().parent}' "
+            f"python3 '{pathlib.Path(__file__).resolve()}' immagine")
+    nuova.mkdir()
+    inizio = time.monotonic()
+    with open(nuova / "crea.log", "wb") as registro:
+        print(f"ospite: creo l'immagine in {pronta} (registro: {registro.name}); "
+              "la prima volta ci vuole da qualche minuto a mezz'ora", flush=True)
+        fase("il sistema Debian, con mmdebstrap",
+             ["sh", RICETTA / "crea_immagine.sh", nuova], registro)
+        prepara_wine(nuova, registro)
+    shutil.rmtree(nuova / "preparazione")
+    (nuova / "in_uso").touch()
+    (nuova / "intera").write_text(json.dumps(
+        {nome: (nuova / nome).stat().st_size for nome in FILE_IMMAGINE}))
+    os.rename(nuova, pronta)
+    print(f"ospite: immagine fatta in {time.monotonic() - inizio:.0f} s", flush=True)
+
+
+def unshare_possibile():
+    return subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          check=False).returncode == 0
+
+
+def avvia_qemu(cartella, condivise, salva=False, **opzioni):
+    """qemu nella cartella dell'ospite, dove trova l'immagine (immagine/),
+    la lista delle cartelle condivise e l'agente, che l'init dell'ospite
+    legge da li'."""
+    for percorso in condivise:
+        if "\n" in percorso:
+            raise Guasto(f"un percorso condiviso contiene un a capo: {percorso!r}")
+    (cartella / "condivise").write_text("".join(p + "\n" for p in condivise))
+    shutil.copy(RICETTA / "agente.py", cartella / "agente.py")
+    (cartella / "porta").unlink(missing_ok=True)
+    (cartella / "console.log").unlink(missing_ok=True)
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        raise Guasto("manca qemu-system-x86_64: installare il pacchetto qemu-system-x86")
+    return subprocess.Popen([qemu] + argomenti_qemu(cartella, condivise, salva),
+                            cwd=cartella, stdin=subprocess.DEVNULL, **opzioni)
+
+
+def attendi_porta(cartella, stato_qemu):
     """qemu crea la porta appena parte: fino ad allora non c'e' a chi
-    parlare.  vivo() dice se chi avvia qemu c'e' ancora."""
-    scadenza = time.monotonic() + 60
+    parlare.  stato_qemu() e' None finche' qemu c'e'."""
+    scadenza = time.monotonic() + ATTESA_PORTA
     while not (cartella / "porta").exists():
-        if not vivo() or time.monotonic() > scadenza:
-            sys.exit(f"ospite: qemu non e' partito, vedi {cartella}")
+        if stato_qemu() is not None:
+            raise Guasto(f"qemu e' finito subito, vedi {cartella / 'qemu.log'}",
+                         cartella)
+        if time.monotonic() > scadenza:
+            raise Guasto(f"qemu non ha creato la sua porta in {ATTESA_PORTA} s",
+                         cartella)
         time.sleep(0.05)
 
 
-def connetti(cartella, attesa):
+def connetti(cartella):
     presa = socket.socket(socket.AF_UNIX)
     # Il percorso relativo: quello intero puo' superare i 108 byte di una
     # presa unix.
@@ -144,10 +355,9 @@ def connetti(cartella, attesa):
     try:
         presa.connect("porta")
     except OSError as errore:
-        sys.exit(f"ospite: nessun ospite avviato in {cartella}: {errore}")
+        raise Guasto(f"nessun ospite avviato in {cartella}: {errore}") from None
     finally:
         os.chdir(cartella_corrente)
-    presa.settimeout(attesa)
     return presa
 
 
@@ -155,66 +365,118 @@ def manda(presa, tipo, dati=b""):
     presa.sendall(INTESTAZIONE.pack(tipo, len(dati)) + dati)
 
 
-def ricevi(presa, quanti):
-    dati = b""
-    while len(dati) < quanti:
-        parte = presa.recv(quanti - len(dati))
-        if not parte:
-            sys.exit("ospite: l'ospite ha chiuso la porta")
-        dati += parte
-    return dati
-
-
-def esegui(cartella, argv, cartella_lavoro, ambiente, attesa=None):
-    presa = connetti(cartella, attesa)
+def esegui(cartella, argv, cartella_lavoro, ambiente, attesa, ingresso=None,
+           unite=False, uscite=(sys.stdout.buffer, sys.stderr.buffer)):
+    """Esegue argv nell'ospite e ne restituisce lo stato.  ingresso e' un
+    descrittore da inoltrare come standard input (None: vuoto); con unite,
+    standard error finisce nello standard output, nell'ordine in cui il
+    comando li scrive."""
+    presa = connetti(cartella)
     identificativo = uuid.uuid4().hex
-    manda(presa, b"R", json.dumps({"id": identificativo, "argv": argv,
-                                   "cartella": cartella_lavoro,
-                                   "ambiente": ambiente}).encode())
+    manda(presa, b"R", json.dumps({
+        "id": identificativo, "argv": argv, "cartella": cartella_lavoro,
+        "ambiente": ambiente, "ingresso": ingresso is not None,
+        "unite": unite}).encode())
+    scadenza = time.monotonic() + attesa
+    da_leggere = [presa] + ([ingresso] if ingresso is not None else [])
+    ricevuto = b""
     accettato = False
-    uscite = {b"1": sys.stdout.buffer, b"2": sys.stderr.buffer}
     while True:
-        tipo, lunghezza = INTESTAZIONE.unpack(ricevi(presa, INTESTAZIONE.size))
-        corpo = ricevi(presa, lunghezza)
-        if tipo == b"A":
-            accettato = corpo.decode() == identificativo
-        elif not accettato:
+        resta = scadenza - time.monotonic()
+        if resta <= 0:
+            raise Guasto(f"{argv[0]}: nessuna risposta dall'ospite in {attesa} s",
+                         cartella)
+        pronti = select.select(da_leggere, [], [], resta)[0]
+        if ingresso in pronti:
+            dati = os.read(ingresso, 65536)
+            manda(presa, b"0", dati)
+            if not dati:
+                da_leggere.remove(ingresso)
+        if presa not in pronti:
             continue
-        elif tipo == b"F":
-            return int(corpo)
-        else:
-            uscite[tipo].write(corpo)
-            uscite[tipo].flush()
+        parte = presa.recv(65536)
+        if not parte:
+            raise Guasto("l'ospite ha chiuso la porta: qemu e' finito", cartella)
+        ricevuto += parte
+        while len(ricevuto) >= INTESTAZIONE.size:
+            tipo, lunghezza = INTESTAZIONE.unpack_from(ricevuto)
+            if len(ricevuto) < INTESTAZIONE.size + lunghezza:
+                break
+            corpo = ricevuto[INTESTAZIONE.size:INTESTAZIONE.size + lunghezza]
+            ricevuto = ricevuto[INTESTAZIONE.size + lunghezza:]
+            if tipo == b"A":
+                accettato = corpo.decode() == identificativo
+            elif not accettato:
+                continue
+            elif tipo == b"F":
+                return int(corpo)
+            elif tipo in (b"1", b"2"):
+                uscita = uscite[0] if tipo == b"1" else uscite[1]
+                uscita.write(corpo)
+                uscita.flush()
 
 
-def qemu_in_corso(cartella):
+def leggi_stato(cartella):
     try:
-        pid = int((cartella / "qemu.pid").read_text())
-        riga = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+        return json.loads((cartella / "qemu.json").read_text())
     except (OSError, ValueError):
-        return None
-    return pid if b"qemu-system" in riga else None
+        return {}
+
+
+def qemu_di(cartella):
+    """Il pid di qemu dal file di stato, solo se e' proprio il qemu di
+    questa cartella: un pid riciclato, o il qemu di un'altra build, no."""
+    pid = leggi_stato(cartella).get("qemu")
+    try:
+        proc = pathlib.Path(f"/proc/{int(pid)}")
+        if (os.path.basename(os.readlink(proc / "exe")).startswith("qemu-system")
+                and os.path.samefile(proc / "cwd", cartella)):
+            return int(pid)
+    except (OSError, TypeError, ValueError):
+        pass
+    return None
+
+
+def ferma(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+        scadenza = time.monotonic() + 30
+        while time.monotonic() < scadenza:
+            os.kill(pid, 0)
+            time.sleep(0.1)
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def arresta(cartella):
-    pid = qemu_in_corso(cartella)
-    if pid:
-        os.kill(pid, signal.SIGTERM)
-        scadenza = time.monotonic() + 30
-        while qemu_in_corso(cartella) and time.monotonic() < scadenza:
-            time.sleep(0.1)
-        if qemu_in_corso(cartella):
-            os.kill(pid, signal.SIGKILL)
-    (cartella / "qemu.pid").unlink(missing_ok=True)
+    """Ferma l'ospite di questa cartella, se l'ha avviato lo stesso ctest:
+    quello di un altro ctest nella stessa cartella resta."""
+    stato = leggi_stato(cartella)
+    pid = qemu_di(cartella)
+    if pid is None:
+        return
+    if stato.get("ctest") not in (os.getppid(), None) and \
+            pathlib.Path(f"/proc/{stato['ctest']}").exists():
+        print(f"ospite: l'ospite in {cartella} e' di un altro ctest "
+              f"(pid {stato['ctest']}): lo lascio", flush=True)
+        return
+    ferma(pid)
+    # Finito qemu, il sorvegliante lascia la cartella: la prossima prova la
+    # trova libera.
+    os.close(lucchetto(cartella / "lucchetto", fcntl.LOCK_EX))
 
 
-def sorveglia(immagine_, cartella, condivise, chi_avvia):
-    """Nel processo che resta: qemu vive finche' vive chi l'ha avviato."""
+def sorveglia(cartella, condivise, chi_avvia):
+    """Nel processo che resta, che tiene i lucchetti della cartella e
+    dell'immagine: qemu vive finche' vivono lui e chi ha avviato l'ospite."""
     os.setsid()
     with open(cartella / "qemu.log", "w") as registro:
-        processo = avvia_qemu(immagine_, cartella, condivise, stdout=registro,
-                              stderr=subprocess.STDOUT)
-    (cartella / "qemu.pid").write_text(str(processo.pid))
+        processo = avvia_qemu(cartella, condivise, stdout=registro,
+                              stderr=subprocess.STDOUT,
+                              preexec_fn=muori_con_chi_avvia)
+    (cartella / "qemu.json").write_text(
+        json.dumps({"qemu": processo.pid, "ctest": chi_avvia}))
     try:
         attesa = os.pidfd_open(chi_avvia)
     except ProcessLookupError:
@@ -223,22 +485,13 @@ def sorveglia(immagine_, cartella, condivise, chi_avvia):
         if select.select([attesa], [], [], 0.5)[0]:
             break
     if processo.poll() is None:
-        processo.terminate()
-        try:
-            processo.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            processo.kill()
+        ferma(processo.pid)
+    processo.wait()
 
 
-def avvia(cartella, condivise):
-    immagine_ = immagine()
-    cartella.mkdir(parents=True, exist_ok=True)
-    # Un ospite rimasto da una volta precedente se ne va, e con lui la sua
-    # porta, che qui sembrerebbe quella del nuovo.
-    arresta(cartella)
-    (cartella / "porta").unlink(missing_ok=True)
-    chi_avvia = os.getppid()
-    inizio = time.monotonic()
+def avvia_sorvegliato(cartella, condivise, chi_avvia):
+    """Il sorvegliante, in un processo a se'; restituisce quando qemu ha
+    creato la sua porta."""
     sorvegliante = os.fork()
     if sorvegliante == 0:
         # Non tiene aperti i flussi di chi ha avviato: ctest li aspetterebbe.
@@ -246,31 +499,107 @@ def avvia(cartella, condivise):
         for fd in (0, 1, 2):
             os.dup2(nulla, fd)
         try:
-            sorveglia(immagine_, cartella, condivise, chi_avvia)
+            sorveglia(cartella, condivise, chi_avvia)
         finally:
             os._exit(0)
-    # Il sorvegliante finisce quando finisce qemu.
-    attendi_porta(cartella, lambda: os.waitpid(sorvegliante, os.WNOHANG) == (0, 0))
-    # Un wineserver che resta e i servizi di Wine gia' avviati, con i flussi
-    # chiusi, come fa wine_avvio fuori.
-    stato = esegui(cartella, ["sh", "-c", "{ wineserver -p && wine64 wineboot; } "
-                              "</dev/null >/dev/null 2>&1"],
-                   "/", AMBIENTE_WINE, ATTESA_AVVIO)
-    print(f"ospite: pronto in {time.monotonic() - inizio:.0f} s", flush=True)
-    return stato
+
+    def stato_qemu():
+        pid, stato = os.waitpid(sorvegliante, os.WNOHANG)
+        return None if pid == 0 else stato
+    attendi_porta(cartella, stato_qemu)
 
 
-def principale():
-    azione, cartella = sys.argv[1], pathlib.Path(sys.argv[2]).resolve()
-    if azione == "avvia":
-        sys.exit(avvia(cartella, sys.argv[3:]))
-    elif azione == "esegui":
-        sys.exit(esegui(cartella, sys.argv[3:], os.getcwd(), dict(os.environ)))
-    elif azione == "arresta":
-        arresta(cartella)
-    else:
+def avvia(cartella, condivise):
+    cartella.mkdir(parents=True, exist_ok=True)
+    try:
+        lucchetto(cartella / "lucchetto", fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        stato = leggi_stato(cartella)
+        raise Guasto(f"l'ospite di {cartella} e' gia' in uso da un altro ctest "
+                     f"(pid {stato.get('ctest')}): attendere che finisca") from None
+    # Un qemu rimasto da una volta precedente, senza piu' sorvegliante.
+    pid = qemu_di(cartella)
+    if pid is not None:
+        ferma(pid)
+    (cartella / "qemu.json").unlink(missing_ok=True)
+    chi_avvia = os.getppid()
+    inizio = time.monotonic()
+    guasta = False
+    while True:
+        immagine_, in_uso = immagine(guasta)
+        (cartella / "immagine").unlink(missing_ok=True)
+        os.symlink(immagine_, cartella / "immagine")
+        avvia_sorvegliato(cartella, condivise, chi_avvia)
+        os.close(in_uso)
+        # Un wineserver che resta e i servizi di Wine gia' avviati, con i
+        # flussi chiusi, come fa wine_avvio fuori.
+        try:
+            stato = esegui(cartella, ["sh", "-c", "{ wineserver -p && wine64 wineboot; } "
+                                      "</dev/null >/dev/null 2>&1"],
+                           "/", AMBIENTE_WINE, ATTESA_AVVIO)
+        except Guasto:
+            # Se l'init dell'ospite non e' mai partito, e' l'immagine che non
+            # avvia: si rifa' una volta.
+            try:
+                console = (cartella / "console.log").read_text(errors="replace")
+            except OSError:
+                console = ""
+            if guasta or "init-ordina:" in console:
+                raise
+            guasta = True
+            continue
+        print(f"ospite: pronto in {time.monotonic() - inizio:.0f} s", flush=True)
+        return stato
+
+
+def esegui_qui(cartella, argv):
+    """esegui dalla riga di comando: la cartella corrente deve essere
+    condivisa, lo standard input si inoltra (un terminale no: l'ospite non
+    ne ha, e il comando riceve un ingresso vuoto)."""
+    cartella_lavoro = os.getcwd()
+    try:
+        condivise = (cartella / "condivise").read_text().splitlines()
+    except OSError:
+        raise Guasto(f"nessun ospite avviato in {cartella}") from None
+    if not any(pathlib.Path(cartella_lavoro).is_relative_to(c) for c in condivise):
+        raise Guasto(f"la cartella corrente {cartella_lavoro} non e' condivisa "
+                     "con l'ospite, che ha solo: " + ", ".join(condivise))
+    ingresso = None
+    try:
+        if os.isatty(0):
+            print("ospite: lo standard input e' un terminale, che l'ospite non "
+                  "ha: il comando riceve un ingresso vuoto", file=sys.stderr, flush=True)
+        else:
+            os.fstat(0)
+            ingresso = 0
+    except OSError:
+        pass
+    uscita, errore = os.fstat(1), os.fstat(2)
+    unite = (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino)
+    return esegui(cartella, argv, cartella_lavoro,
+                  ambiente_per_ospite(os.environ), ATTESA_COMANDO,
+                  ingresso=ingresso, unite=unite)
+
+
+def principale(argomenti):
+    if argomenti == ["immagine"]:
+        os.close(immagine()[1])
+        return 0
+    if len(argomenti) < 2:
         sys.exit(__doc__)
+    azione, cartella = argomenti[0], pathlib.Path(argomenti[1]).resolve()
+    if azione == "avvia":
+        return avvia(cartella, [str(pathlib.Path(c).resolve()) for c in argomenti[2:]])
+    if azione == "esegui" and len(argomenti) > 2:
+        return esegui_qui(cartella, argomenti[2:])
+    if azione == "arresta":
+        arresta(cartella)
+        return 0
+    sys.exit(__doc__)
 
 
 if __name__ == "__main__":
-    principale()
+    try:
+        sys.exit(principale(sys.argv[1:]))
+    except Guasto as guasto:
+        sys.exit(f"ospite: {guasto}")

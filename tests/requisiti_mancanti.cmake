@@ -1,11 +1,13 @@
-# Una toolchain il cui compilatore manca: la configurazione dice quale
-# pacchetto installare, e dopo la stessa cartella si configura, senza nulla
-# di sbagliato rimasto nella cache.  Per Windows, anche un Wine installato a
-# meta': la configurazione avvisa con il pacchetto che manca, e le prove ci
-# sono ma risultano saltate con quel motivo.
+# Una toolchain a cui mancano il compilatore e un altro strumento: una sola
+# configurazione li dice tutti e due, con i loro pacchetti e il comando che
+# li installa, e si ferma una volta, senza altri errori di CMake; dopo la
+# stessa cartella si configura, senza nulla di sbagliato rimasto nella cache.
+# Per Windows, anche un Wine installato a meta': la configurazione avvisa
+# con il pacchetto che manca, e le prove ci sono ma risultano saltate con
+# quel motivo.
 # Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D COMPILATORE=... -D PACCHETTO=...
-#        -D CARTELLA=... [-D ALTRO_WINE=... -D PACCHETTO_WINE=...]
-#        -P requisiti_mancanti.cmake
+#        -D ALTRO=... -D PACCHETTO_ALTRO=... -D CARTELLA=...
+#        [-D ALTRO_WINE=... -D PACCHETTO_WINE=...] -P requisiti_mancanti.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(strumenti ${CARTELLA}/strumenti)
 set(build ${CARTELLA}/build)
@@ -39,11 +41,17 @@ function(configura)
   set(uscita "${uscita}" PARENT_SCOPE)
 endfunction()
 
-set(opzioni -D BUILD_TESTING=OFF)
+# Un PATH senza il compilatore ne' l'altro strumento.
+set(opzioni -D BUILD_TESTING=ON)
 configura(${CMAKE_COMMAND} -E env PATH=${strumenti})
-contiene(detto "Manca ${COMPILATORE}: installare il pacchetto ${PACCHETTO}.")
-if(esito EQUAL 0 OR NOT detto)
-  message(FATAL_ERROR "senza ${COMPILATORE}: stato ${esito}\n${uscita}")
+contiene(detto "${COMPILATORE} (pacchetto ${PACCHETTO})"
+  "${ALTRO} (pacchetto ${PACCHETTO_ALTRO})"
+  "sudo apt install ${PACCHETTO} ${PACCHETTO_ALTRO} ")
+string(REGEX MATCHALL "CMake Error" errori "${uscita}")
+list(LENGTH errori quanti_errori)
+string(FIND "${uscita}" "Ninja" ninja)
+if(esito EQUAL 0 OR NOT detto OR NOT quanti_errori EQUAL 1 OR NOT ninja EQUAL -1)
+  message(FATAL_ERROR "senza ${COMPILATORE} ne' ${ALTRO}: stato ${esito}\n${uscita}")
 endif()
 configura()
 if(NOT esito EQUAL 0)
@@ -61,14 +69,15 @@ endforeach()
 set(build ${CARTELLA}/build_wine)
 set(opzioni -D BUILD_TESTING=ON -D ORDINA_CARTELLA_WINE=${wine})
 configura()
-contiene(detto "CMake Warning" "Manca Wine: " "(pacchetto ${PACCHETTO_WINE})")
+contiene(detto "CMake Warning" "Manca Wine: " "(${PACCHETTO_WINE})"
+  "sudo apt install ${PACCHETTO_WINE}")
 if(NOT esito EQUAL 0 OR NOT detto)
   message(FATAL_ERROR "Wine a meta': stato ${esito}\n${uscita}")
 endif()
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} -V -R "^dialogo_tubi$"
   WORKING_DIRECTORY ${build}
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
-contiene(detto "saltata: Manca Wine: " "(pacchetto ${PACCHETTO_WINE})" "Skipped")
+contiene(detto "saltata: Manca Wine: " "(${PACCHETTO_WINE})" "Skipped")
 if(NOT esito EQUAL 0 OR NOT detto)
   message(FATAL_ERROR "prove con Wine a meta': stato ${esito}\n${uscita}")
 endif()

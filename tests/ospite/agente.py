@@ -1,12 +1,21 @@
 """L'agente del sistema ospite: esegue i comandi che gli manda ospite.py,
-fuori, attraverso la porta virtio-serial "ordina", e gli rimanda standard
-output, standard error e lo stato di uscita.
+fuori, attraverso la porta virtio-serial "ordina", gli passa lo standard
+input che riceve e gli rimanda standard output, standard error e lo stato
+di uscita.
 
 Un comando alla volta.  Se chi l'ha chiesto se ne va (la prova e' stata
 fermata), o ne arriva un altro, il comando in corso si uccide con tutto il
 suo gruppo di processi.  Ogni risposta comincia con l'identificativo della
 richiesta: chi chiede scarta quanto viene prima, resti di una richiesta
-abbandonata.
+abbandonata.  Una richiesta sbagliata riceve un errore, con stato 127, e
+l'agente continua: e' il primo processo dell'ospite, e se morisse
+morirebbe l'ospite.
+
+Messaggi, ciascuno un tipo di un byte e una lunghezza: da fuori R (la
+richiesta, in JSON), 0 (standard input; vuoto, la fine), S (spegni); da
+dentro A (accettata: l'identificativo), 1 e 2 (le uscite), F (lo stato).
+
+Uso: agente.py [PORTA]    (- e' lo standard input, per le prove)
 """
 
 import glob
@@ -17,17 +26,15 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
 INTESTAZIONE = struct.Struct("!cI")
-# Variabili che valgono solo fuori: il prefisso di Wine dell'ospite e' il
-# suo, preparato quando si e' fatta l'immagine.
-SOLO_FUORI = {"HOME", "PATH", "PWD", "OLDPWD", "TMPDIR", "WINEPREFIX", "SHELL",
-              "USER", "LOGNAME", "DISPLAY"}
-# Debian mette wine64 fuori dal PATH.
-AMBIENTE = {"HOME": "/root", "PATH": os.environ["PATH"] + ":/usr/lib/wine",
-            "LANG": "C.UTF-8"}
+# Debian mette wine64 fuori dal PATH.  Il resto dell'ambiente lo sceglie
+# chi chiede, fra le variabili che valgono anche qui.
+AMBIENTE = {"HOME": "/root", "LANG": "C.UTF-8",
+            "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/lib/wine"}
 
 
 def porta():
@@ -54,13 +61,41 @@ def spegni():
         sysrq.write("o")
 
 
+class RichiestaSbagliata(Exception):
+    pass
+
+
+def leggi_richiesta(corpo):
+    """La richiesta, controllata: ogni campo c'e' ed e' del tipo giusto."""
+    try:
+        richiesta = json.loads(corpo)
+    except ValueError as errore:
+        raise RichiestaSbagliata(f"non e' JSON: {errore}") from None
+    if not isinstance(richiesta, dict):
+        raise RichiestaSbagliata("non e' un oggetto JSON")
+    tipi = {"id": str, "argv": list, "cartella": str, "ambiente": dict,
+            "ingresso": bool, "unite": bool}
+    for campo, tipo in tipi.items():
+        if not isinstance(richiesta.get(campo), tipo):
+            raise RichiestaSbagliata(f"manca {campo}, o non e' {tipo.__name__}")
+    argv, ambiente = richiesta["argv"], richiesta["ambiente"]
+    if not argv:
+        raise RichiestaSbagliata("argv e' vuoto")
+    testi = argv + list(ambiente) + list(ambiente.values())
+    if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
+        raise RichiestaSbagliata("argv e ambiente vogliono testi senza NUL")
+    return richiesta
+
+
 class Comando:
     def __init__(self, fd, richiesta):
         self.fd = fd
-        ambiente = {nome: valore for nome, valore in richiesta["ambiente"].items()
-                    if nome not in SOLO_FUORI}
-        ambiente.update(AMBIENTE)
-        manda(fd, b"A", richiesta["id"].encode())
+        self.processo = None
+        self.flussi = {}
+        self.ingresso = b""
+        self.fine_ingresso = not richiesta["ingresso"]
+        self.fine = None
+        ambiente = dict(richiesta["ambiente"], **AMBIENTE)
         # Un .exe eseguito dalla cartella condivisa da 9p puo' leggere zeri
         # al posto del codice: Wine ha il programma da una copia, qui.
         self.copie = tempfile.mkdtemp()
@@ -69,17 +104,18 @@ class Comando:
                     for argomento in richiesta["argv"]]
             self.processo = subprocess.Popen(
                 argv, cwd=richiesta["cartella"], env=ambiente,
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, start_new_session=True)
-        except OSError as errore:
-            manda(fd, b"2", f"agente: {errore}\n".encode())
-            manda(fd, b"F", b"127")
-            self.processo = None
-            self.flussi = {}
-            return
-        self.flussi = {self.processo.stdout.fileno(): b"1",
-                       self.processo.stderr.fileno(): b"2"}
-        self.fine = None
+                stdin=subprocess.PIPE if richiesta["ingresso"] else subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT if richiesta["unite"] else subprocess.PIPE,
+                start_new_session=True)
+        except BaseException:
+            shutil.rmtree(self.copie, ignore_errors=True)
+            raise
+        self.flussi = {self.processo.stdout.fileno(): b"1"}
+        if not richiesta["unite"]:
+            self.flussi[self.processo.stderr.fileno()] = b"2"
+        if self.processo.stdin:
+            os.set_blocking(self.processo.stdin.fileno(), False)
 
     def copia_se_programma(self, argomento):
         if not (argomento.lower().endswith(".exe") and os.path.isfile(argomento)):
@@ -87,6 +123,33 @@ class Comando:
         copia = os.path.join(self.copie, os.path.basename(argomento))
         shutil.copy(argomento, copia)
         return copia
+
+    def da_scrivere(self):
+        """Lo standard input del comando, se c'e' qualcosa da dargli."""
+        stdin = self.processo.stdin
+        if stdin and not stdin.closed and (self.ingresso or self.fine_ingresso):
+            return [stdin.fileno()]
+        return []
+
+    def ricevi_ingresso(self, dati):
+        if dati:
+            self.ingresso += dati
+        else:
+            self.fine_ingresso = True
+
+    def scrivi_ingresso(self):
+        stdin = self.processo.stdin
+        try:
+            if self.ingresso:
+                self.ingresso = self.ingresso[os.write(stdin.fileno(), self.ingresso):]
+        except BlockingIOError:
+            return
+        except BrokenPipeError:
+            # Il comando non legge piu': il resto non serve.
+            self.ingresso = b""
+            self.fine_ingresso = True
+        if self.fine_ingresso and not self.ingresso:
+            stdin.close()
 
     def leggi(self, flusso):
         dati = os.read(flusso, 65536)
@@ -99,8 +162,6 @@ class Comando:
         """Vero quando lo stato e' stato mandato.  Chi lascia in sottofondo
         un processo con i flussi del comando non lo fa aspettare per sempre:
         finito il comando, si legge ancora per poco."""
-        if self.processo is None:
-            return True
         stato = self.processo.poll()
         if stato is None:
             return False
@@ -115,26 +176,54 @@ class Comando:
         return True
 
     def termina(self):
-        if self.processo is not None and self.processo.poll() is None:
-            os.killpg(self.processo.pid, signal.SIGKILL)
-            self.processo.wait()
         if self.processo is not None:
-            self.processo.stdout.close()
-            self.processo.stderr.close()
-        self.processo = None
+            if self.processo.poll() is None:
+                os.killpg(self.processo.pid, signal.SIGKILL)
+                self.processo.wait()
+            for flusso in (self.processo.stdin, self.processo.stdout,
+                           self.processo.stderr):
+                if flusso:
+                    flusso.close()
+            self.processo = None
         shutil.rmtree(self.copie, ignore_errors=True)
 
 
-def principale():
-    fd = os.open(porta(), os.O_RDWR)
+def avvia(fd, corpo):
+    """Il comando della richiesta, avviato; None se non parte, e allora chi
+    chiede ha gia' la sua risposta."""
+    identificativo = ""
+    try:
+        richiesta = json.loads(corpo)
+        if isinstance(richiesta, dict) and isinstance(richiesta.get("id"), str):
+            identificativo = richiesta["id"]
+    except ValueError:
+        pass
+    manda(fd, b"A", identificativo.encode())
+    try:
+        return Comando(fd, leggi_richiesta(corpo))
+    except RichiestaSbagliata as errore:
+        motivo = f"richiesta non valida: {errore}"
+    # Qualunque cosa vada storta, l'agente resta: senza di lui l'ospite muore.
+    except Exception as errore:  # pylint: disable=broad-except
+        motivo = str(errore)
+    manda(fd, b"2", f"agente: {motivo}\n".encode())
+    manda(fd, b"F", b"127")
+    return None
+
+
+def principale(fd):
     ricevuto = b""
     comando = None
     while True:
         flussi = list(comando.flussi) if comando else []
-        pronti = select.select([fd] + flussi, [], [], 0.1)[0]
+        scrivibili = comando.da_scrivere() if comando else []
+        pronti, pronti_a_scrivere, _ = select.select([fd] + flussi, scrivibili,
+                                                     [], 0.1)
         for flusso in pronti:
             if flusso != fd:
                 comando.leggi(flusso)
+        if pronti_a_scrivere:
+            comando.scrivi_ingresso()
         if comando and comando.finito():
             comando = None
         if fd not in pronti:
@@ -146,6 +235,8 @@ def principale():
                 comando.termina()
                 comando = None
             ricevuto = b""
+            if fd == 0:
+                return
             time.sleep(0.1)
             continue
         ricevuto += dati
@@ -155,14 +246,21 @@ def principale():
                 break
             corpo = ricevuto[INTESTAZIONE.size:INTESTAZIONE.size + lunghezza]
             ricevuto = ricevuto[INTESTAZIONE.size + lunghezza:]
+            if tipo == b"0":
+                if comando:
+                    comando.ricevi_ingresso(corpo)
+                continue
             if comando:
                 comando.termina()
                 comando = None
             if tipo == b"R":
-                comando = Comando(fd, json.loads(corpo))
+                comando = avvia(fd, corpo)
             elif tipo == b"S":
                 spegni()
 
 
 if __name__ == "__main__":
-    principale()
+    if sys.argv[1:] == ["-"]:
+        principale(0)
+    else:
+        principale(os.open(sys.argv[1] if len(sys.argv) > 1 else porta(), os.O_RDWR))
