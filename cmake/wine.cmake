@@ -119,6 +119,11 @@ if(ospite)
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite.py
             arresta ${cartella_ospite})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine TIMEOUT 3600)
+  # Un ospite a se' il cui agente muore: nessuno resta ad aspettare.
+  add_test(NAME ospite_guasto
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite_guasto.py
+            ${CMAKE_BINARY_DIR}/ospite_guasto ${PROJECT_SOURCE_DIR})
+  set_tests_properties(ospite_guasto PROPERTIES TIMEOUT 1200)
   set_tests_properties(ospite_arresto PROPERTIES FIXTURES_CLEANUP wine)
 elseif(NOT saltate)
   # Il primo avvio lascia servizi in sottofondo: se ereditassero i flussi di

@@ -212,10 +212,11 @@ def guardiano(gruppo, chi_fa):
     if pid:
         return pid
     try:
-        signal.signal(signal.SIGTERM, lambda *_: None)
+        # Bloccato, il segnale resta in attesa anche se arriva subito.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         muori_con_chi_avvia(signal.SIGTERM)
         if os.getppid() == chi_fa:
-            signal.pause()
+            signal.sigwait({signal.SIGTERM})
         os.killpg(gruppo, signal.SIGTERM)
         scadenza = time.monotonic() + 60
         while time.monotonic() < scadenza:
@@ -241,6 +242,10 @@ def fase(titolo, comando, registro):
                 registro.write(riga)
                 registro.flush()
                 print("ospite:   " + riga.decode(errors="replace").rstrip(), flush=True)
+        except BaseException:
+            # Ctrl+C o un errore qui: la ricetta non va avanti da sola.
+            os.killpg(processo.pid, signal.SIGTERM)
+            raise
         finally:
             processo.wait()
             os.kill(custode, signal.SIGKILL)
@@ -275,7 +280,10 @@ def prepara_wine(nuova, registro):
             raise Guasto(f"{titolo}: wineboot non riuscito, vedi {registro.name}",
                          cartella)
         manda(connetti(cartella), b"S")
-        processo.wait(timeout=120)
+        try:
+            processo.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise Guasto(f"{titolo}: l'ospite non si e' spento", cartella) from None
     finally:
         if processo.poll() is None:
             processo.kill()
@@ -547,6 +555,9 @@ def avvia(cartella, condivise):
             if guasta or "init-ordina:" in console:
                 raise
             guasta = True
+            pid = qemu_di(cartella)
+            if pid is not None:
+                ferma(pid)
             continue
         print(f"ospite: pronto in {time.monotonic() - inizio:.0f} s", flush=True)
         return stato

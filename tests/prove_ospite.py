@@ -6,14 +6,20 @@ passano nell'ospite.
 Uso: prove_ospite.py
 """
 
+import contextlib
+import fcntl
+import io
 import json
 import os
 import pathlib
+import shutil
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
+import unittest.mock
 
 QUI = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(QUI))
@@ -206,6 +212,119 @@ class Agente(unittest.TestCase):
     def test_lo_stato_e_quello_del_comando(self):
         self.assertEqual(self.esegui(["sh", "-c", "exit 3"]), ([], 3))
         self.assertEqual(self.esegui(["sh", "-c", "kill -TERM $$"]), ([], 143))
+
+
+def immagine_finta(cartella, disco=b"disco", segno=True):
+    cartella.mkdir(parents=True)
+    for nome in ospite.FILE_IMMAGINE:
+        (cartella / nome).write_bytes(disco if nome == "disco.img" else b"k")
+    (cartella / "in_uso").touch()
+    if segno:
+        (cartella / "intera").write_text(json.dumps(
+            {nome: (cartella / nome).stat().st_size for nome in ospite.FILE_IMMAGINE}))
+
+
+# Com'e' l'immagine della ricetta di adesso -> se si rifa'.
+IMMAGINI = [
+    ("intera", lambda pronta: immagine_finta(pronta), False, False),
+    ("senza segno: fatta a meta'",
+     lambda pronta: immagine_finta(pronta, segno=False), False, True),
+    ("disco troncato dopo il segno",
+     lambda pronta: (immagine_finta(pronta),
+                     (pronta / "disco.img").write_bytes(b"d")), False, True),
+    ("intera ma non avvia l'ospite", lambda pronta: immagine_finta(pronta), True, True),
+    ("che manca", lambda pronta: None, False, True),
+]
+
+
+class Immagine(unittest.TestCase):
+    """Quando l'immagine si rifa', in una cache di prova e con una ricetta
+    finta che conta quante volte la si esegue."""
+
+    def setUp(self):
+        self.cache = tempfile.TemporaryDirectory()
+        self.addCleanup(self.cache.cleanup)
+        ambiente = unittest.mock.patch.dict(os.environ,
+                                            {"XDG_CACHE_HOME": self.cache.name})
+        ambiente.start()
+        self.addCleanup(ambiente.stop)
+        self.fatte = []
+
+        def crea(pronta):
+            self.fatte.append(pronta)
+            immagine_finta(pronta, disco=b"nuovo")
+        ricetta = unittest.mock.patch.object(ospite, "crea", crea)
+        ricetta.start()
+        self.addCleanup(ricetta.stop)
+
+    def pronta(self):
+        pronta, in_uso = ospite.immagine()
+        os.close(in_uso)
+        shutil.rmtree(pronta)
+        self.fatte.clear()
+        return pronta
+
+    def test_si_rifa_solo_quella_che_non_e_intera(self):
+        pronta = self.pronta()
+        for nome, prepara, guasta, rifatta in IMMAGINI:
+            with self.subTest(nome), contextlib.redirect_stdout(io.StringIO()) as detto:
+                shutil.rmtree(pronta, ignore_errors=True)
+                self.fatte.clear()
+                prepara(pronta)
+                trovata, in_uso = ospite.immagine(guasta)
+                os.close(in_uso)
+                self.assertEqual(trovata, pronta)
+                self.assertEqual(self.fatte, [pronta] if rifatta else [])
+                self.assertTrue(ospite.intera(pronta))
+                if rifatta and (pronta / "disco.img").exists():
+                    self.assertEqual((pronta / "disco.img").read_bytes(), b"nuovo")
+                if rifatta and nome != "che manca":
+                    self.assertIn("la tolgo e la rifaccio", detto.getvalue())
+
+    def test_una_vecchia_in_uso_resta(self):
+        pronta = self.pronta()
+        vecchia, in_uso_altrove = pronta.with_name("ospite-vecchia"), \
+            pronta.with_name("ospite-in-uso")
+        immagine_finta(vecchia)
+        immagine_finta(in_uso_altrove)
+        lucchetto = ospite.lucchetto(in_uso_altrove / "in_uso", fcntl.LOCK_SH)
+        self.addCleanup(os.close, lucchetto)
+        os.close(ospite.immagine()[1])
+        self.assertFalse(vecchia.exists())
+        self.assertTrue(in_uso_altrove.exists())
+
+
+class AvvioConImmagineGuasta(unittest.TestCase):
+    """Un ospite che non arriva all'init: l'immagine si rifa' una volta
+    sola, poi il guasto si dice."""
+
+    def prova(self, console):
+        cartella = pathlib.Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, cartella)
+        (cartella / "cache").mkdir()
+        chieste = []
+
+        def immagine(guasta=False):
+            chieste.append(guasta)
+            return cartella / "cache", os.open(os.devnull, os.O_RDONLY)
+
+        def esegui(*_, **__):
+            (cartella / "console.log").write_text(console)
+            raise ospite.Guasto("l'ospite ha chiuso la porta")
+        with unittest.mock.patch.multiple(
+                ospite, immagine=immagine, esegui=esegui,
+                avvia_sorvegliato=lambda *_: None), \
+                contextlib.redirect_stdout(io.StringIO()):
+            with self.assertRaises(ospite.Guasto):
+                ospite.avvia(cartella, [])
+        return chieste
+
+    def test_senza_init_si_rifa_una_volta(self):
+        self.assertEqual(self.prova("ALERT! /dev/vda does not exist\n"),
+                         [False, True])
+
+    def test_dopo_l_init_non_e_l_immagine(self):
+        self.assertEqual(self.prova("init-ordina: avvio\nKernel panic\n"), [False])
 
 
 if __name__ == "__main__":

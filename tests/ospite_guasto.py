@@ -1,0 +1,50 @@
+"""Un sistema ospite a se', in una sua cartella, il cui agente viene ucciso
+mentre esegue un comando: chi aspetta il comando deve saperlo subito, con
+la causa e la fine della console dell'ospite, e qemu non deve restare.
+
+Uso: ospite_guasto.py CARTELLA CONDIVISA
+"""
+
+import pathlib
+import subprocess
+import sys
+import time
+import unittest
+
+OSPITE = pathlib.Path(__file__).resolve().parent / "ospite.py"
+sys.path.insert(0, str(OSPITE.parent))
+import ospite  # noqa: E402
+
+
+class AgenteUcciso(unittest.TestCase):
+    cartella = condivisa = None
+
+    def comando(self, *argomenti, **opzioni):
+        return subprocess.run([sys.executable, OSPITE, *argomenti],
+                              capture_output=True, text=True, check=False,
+                              **opzioni)
+
+    def test_chi_aspetta_lo_sa_subito(self):
+        avvio = self.comando("avvia", self.cartella, self.condivisa)
+        self.addCleanup(self.comando, "arresta", self.cartella)
+        self.assertEqual(avvio.returncode, 0, avvio.stderr)
+
+        inizio = time.monotonic()
+        # Il genitore del comando e' l'agente; dopo, il comando aspetterebbe
+        # per sempre.
+        esito = self.comando("esegui", self.cartella, "sh", "-c",
+                             "kill -9 $PPID; exec sleep 3600",
+                             cwd=self.condivisa, stdin=subprocess.DEVNULL)
+        durata = time.monotonic() - inizio
+        print(f"guasto visto in {durata:.1f} s", flush=True)
+        self.assertNotEqual(esito.returncode, 0)
+        self.assertIn("ospite: l'ospite ha chiuso la porta", esito.stderr)
+        self.assertIn("console.log", esito.stderr)
+        self.assertIn("init-ordina: l'agente e' finito", esito.stderr)
+        self.assertIsNone(ospite.qemu_di(pathlib.Path(self.cartella)),
+                          "qemu e' rimasto")
+
+
+if __name__ == "__main__":
+    AgenteUcciso.cartella, AgenteUcciso.condivisa = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
