@@ -54,6 +54,8 @@ AMBIENTE_WINE = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH"}
 WINE_SOLO_QUI = {"WINEPREFIX", "WINESERVER", "WINELOADER", "WINEDLLPATH"}
 RIGHE_CONSOLE = 15
+SEGNI_CONSOLE = ("init-ordina:", "Kernel panic", "ALERT!", "(initramfs)",
+                 "Rebooting automatically")
 
 
 class Guasto(Exception):
@@ -67,6 +69,13 @@ class Guasto(Exception):
                 righe = console.read_text(errors="replace").splitlines()
             except OSError:
                 righe = ["(nessuna console)"]
+            # Le righe che dicono che cosa e' successo, anche se dopo il
+            # kernel ha scritto molto altro.
+            notevoli = [riga for riga in righe[:-RIGHE_CONSOLE]
+                        if any(segno in riga for segno in SEGNI_CONSOLE)]
+            if notevoli:
+                causa += ("\nnella console dell'ospite:\n"
+                          + "\n".join(notevoli[-RIGHE_CONSOLE:]))
             causa += (f"\nultime righe della console dell'ospite ({console}):\n"
                       + "\n".join(righe[-RIGHE_CONSOLE:]))
         super().__init__(causa)
