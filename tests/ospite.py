@@ -54,8 +54,11 @@ AMBIENTE_WINE = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH"}
 WINE_SOLO_QUI = {"WINEPREFIX", "WINESERVER", "WINELOADER", "WINEDLLPATH"}
 RIGHE_CONSOLE = 15
-SEGNI_CONSOLE = ("init-ordina:", "Kernel panic", "ALERT!", "(initramfs)",
-                 "Rebooting automatically")
+# Il kernel o l'initramfs che non arrivano all'init dell'ospite: se l'init
+# non ha scritto nulla, e' l'immagine che non avvia.
+SEGNI_AVVIO_MANCATO = ("Kernel panic", "ALERT!", "(initramfs)",
+                       "VFS: Unable to mount root", "No working init found")
+SEGNI_CONSOLE = ("init-ordina:", "Rebooting automatically") + SEGNI_AVVIO_MANCATO
 
 
 class Guasto(Exception):
@@ -390,10 +393,13 @@ def esegui(cartella, argv, cartella_lavoro, ambiente, attesa, ingresso=None,
     comando li scrive."""
     presa = connetti(cartella)
     identificativo = uuid.uuid4().hex
-    manda(presa, b"R", json.dumps({
-        "id": identificativo, "argv": argv, "cartella": cartella_lavoro,
-        "ambiente": ambiente, "ingresso": ingresso is not None,
-        "unite": unite}).encode())
+    try:
+        manda(presa, b"R", json.dumps({
+            "id": identificativo, "argv": argv, "cartella": cartella_lavoro,
+            "ambiente": ambiente, "ingresso": ingresso is not None,
+            "unite": unite}).encode())
+    except OSError as errore:
+        raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
     scadenza = time.monotonic() + attesa
     da_leggere = [presa] + ([ingresso] if ingresso is not None else [])
     ricevuto = b""
@@ -406,12 +412,18 @@ def esegui(cartella, argv, cartella_lavoro, ambiente, attesa, ingresso=None,
         pronti = select.select(da_leggere, [], [], resta)[0]
         if ingresso in pronti:
             dati = os.read(ingresso, 65536)
-            manda(presa, b"0", dati)
+            try:
+                manda(presa, b"0", dati)
+            except OSError as errore:
+                raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
             if not dati:
                 da_leggere.remove(ingresso)
         if presa not in pronti:
             continue
-        parte = presa.recv(65536)
+        try:
+            parte = presa.recv(65536)
+        except OSError as errore:
+            raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
         if not parte:
             raise Guasto("l'ospite ha chiuso la porta: qemu e' finito", cartella)
         ricevuto += parte
@@ -527,6 +539,9 @@ def avvia_sorvegliato(cartella, condivise, chi_avvia):
 
 
 def avvia(cartella, condivise):
+    for condivisa in condivise:
+        if not os.path.isdir(condivisa):
+            raise Guasto(f"la cartella da condividere {condivisa} non c'e'")
     cartella.mkdir(parents=True, exist_ok=True)
     try:
         lucchetto(cartella / "lucchetto", fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -561,7 +576,8 @@ def avvia(cartella, condivise):
                 console = (cartella / "console.log").read_text(errors="replace")
             except OSError:
                 console = ""
-            if guasta or "init-ordina:" in console:
+            if guasta or "init-ordina:" in console or \
+                    not any(segno in console for segno in SEGNI_AVVIO_MANCATO):
                 raise
             guasta = True
             pid = qemu_di(cartella)

@@ -326,6 +326,9 @@ class AvvioConImmagineGuasta(unittest.TestCase):
     def test_dopo_l_init_non_e_l_immagine(self):
         self.assertEqual(self.prova("init-ordina: avvio\nKernel panic\n"), [False])
 
+    def test_qemu_che_non_avvia_il_kernel_non_e_l_immagine(self):
+        self.assertEqual(self.prova(""), [False])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
