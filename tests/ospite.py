@@ -467,6 +467,8 @@ def qemu_di(cartella):
 
 
 def ferma(pid):
+    """Ferma un qemu che non e' figlio di chi chiama: il suo sorvegliante
+    lo raccoglie appena finisce."""
     try:
         os.kill(pid, signal.SIGTERM)
         scadenza = time.monotonic() + 30
@@ -513,9 +515,12 @@ def sorveglia(cartella, condivise, chi_avvia):
     while attesa is not None and processo.poll() is None:
         if select.select([attesa], [], [], 0.5)[0]:
             break
-    if processo.poll() is None:
-        ferma(processo.pid)
-    processo.wait()
+    processo.terminate()
+    try:
+        processo.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        processo.kill()
+        processo.wait()
 
 
 def avvia_sorvegliato(cartella, condivise, chi_avvia):
