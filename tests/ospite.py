@@ -35,6 +35,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -150,6 +151,12 @@ def intera(cartella):
 
 
 def rimuovi(cartella):
+    """Toglie un'immagine, anche a meta', con la radice temporanea che la
+    sua ricetta puo' aver lasciato."""
+    try:
+        togli_radice(pathlib.Path((cartella / "tmp").read_text()))
+    except OSError:
+        pass
     try:
         shutil.rmtree(cartella)
     except FileNotFoundError:
@@ -230,7 +237,7 @@ def guardiano(gruppo, chi_fa):
         if os.getppid() == chi_fa:
             signal.sigwait({signal.SIGTERM})
         os.killpg(gruppo, signal.SIGTERM)
-        scadenza = time.monotonic() + 60
+        scadenza = time.monotonic() + 30
         while time.monotonic() < scadenza:
             time.sleep(0.5)
             os.killpg(gruppo, 0)
@@ -241,13 +248,14 @@ def guardiano(gruppo, chi_fa):
         os._exit(0)
 
 
-def fase(titolo, comando, registro):
+def fase(titolo, comando, registro, ambiente):
     """Una fase della ricetta, con le sue righe anche qui mentre lavora e
     quanto e' durata."""
     print(f"ospite: {titolo}", flush=True)
     inizio = time.monotonic()
     with subprocess.Popen(comando, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, start_new_session=True) as processo:
+                          stderr=subprocess.STDOUT, start_new_session=True,
+                          env=ambiente) as processo:
         custode = guardiano(processo.pid, os.getpid())
         try:
             for riga in processo.stdout:
@@ -313,19 +321,42 @@ def crea(pronta):
             f"questo utente:\n  sudo env XDG_CACHE_HOME='{cache().parent}' "
             f"python3 '{pathlib.Path(__file__).resolve()}' immagine")
     nuova.mkdir()
+    # La radice temporanea di mmdebstrap, fuori dalla casa dell'utente (che
+    # lo spazio dei nomi potrebbe non attraversare) e con un nome scritto
+    # qui: se la ricetta viene uccisa, la volta dopo si toglie.
+    radice = pathlib.Path(tempfile.mkdtemp(prefix="ordina-ospite-"))
+    radice.chmod(0o755)
+    (nuova / "tmp").write_text(str(radice))
     inizio = time.monotonic()
-    with open(nuova / "crea.log", "wb") as registro:
-        print(f"ospite: creo l'immagine in {pronta} (registro: {registro.name}); "
-              "la prima volta ci vuole da qualche minuto a mezz'ora", flush=True)
-        fase("il sistema Debian, con mmdebstrap",
-             ["sh", RICETTA / "crea_immagine.sh", nuova], registro)
-        prepara_wine(nuova, registro)
+    try:
+        with open(nuova / "crea.log", "wb") as registro:
+            print(f"ospite: creo l'immagine in {pronta} (registro: {registro.name}); "
+                  "la prima volta ci vuole da qualche minuto a mezz'ora", flush=True)
+            fase("il sistema Debian, con mmdebstrap",
+                 ["sh", RICETTA / "crea_immagine.sh", nuova], registro,
+                 dict(os.environ, TMPDIR=str(radice)))
+            prepara_wine(nuova, registro)
+    finally:
+        togli_radice(radice)
     shutil.rmtree(nuova / "preparazione")
     (nuova / "in_uso").touch()
     (nuova / "intera").write_text(json.dumps(
         {nome: (nuova / nome).stat().st_size for nome in FILE_IMMAGINE}))
     os.rename(nuova, pronta)
     print(f"ospite: immagine fatta in {time.monotonic() - inizio:.0f} s", flush=True)
+
+
+def togli_radice(radice):
+    """Senza root, cio' che mmdebstrap lascia e' degli utenti del suo spazio
+    dei nomi: lo toglie li' dentro, e il resto qui."""
+    shutil.rmtree(radice, ignore_errors=True)
+    if radice.exists() and os.geteuid() != 0:
+        subprocess.run(["mmdebstrap", "--unshare-helper", "find", str(radice),
+                        "-mindepth", "2", "-delete"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        shutil.rmtree(radice, ignore_errors=True)
+    if radice.exists():
+        print(f"ospite: non riesco a togliere {radice}", flush=True)
 
 
 def unshare_possibile():
