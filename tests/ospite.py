@@ -32,15 +32,16 @@ import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-INTESTAZIONE = struct.Struct("!cI")
 RICETTA = pathlib.Path(__file__).resolve().parent / "ospite"
+# I messaggi sulla porta, come li legge l'agente.
+sys.path.insert(0, str(RICETTA))
+import agente  # noqa: E402
 FILE_IMMAGINE = ("vmlinuz", "initrd.img", "disco.img")
 # Sotto TCG, con la macchina carica, l'avvio di Wine puo' essere parecchie
 # volte piu' lento che a riposo; qemu che non crea la sua porta, no.
@@ -413,7 +414,7 @@ def connetti(cartella):
 
 
 def manda(presa, tipo, dati=b""):
-    presa.sendall(INTESTAZIONE.pack(tipo, len(dati)) + dati)
+    presa.sendall(agente.INTESTAZIONE.pack(tipo, len(dati)) + dati)
 
 
 def esegui(cartella, argv, cartella_lavoro, ambiente, attesa, ingresso=None,
@@ -422,58 +423,49 @@ def esegui(cartella, argv, cartella_lavoro, ambiente, attesa, ingresso=None,
     descrittore da inoltrare come standard input (None: vuoto); con unite,
     standard error finisce nello standard output, nell'ordine in cui il
     comando li scrive."""
-    presa = connetti(cartella)
     identificativo = uuid.uuid4().hex
-    try:
-        manda(presa, b"R", json.dumps({
-            "id": identificativo, "argv": argv, "cartella": cartella_lavoro,
-            "ambiente": ambiente, "ingresso": ingresso is not None,
-            "unite": unite}).encode())
-    except OSError as errore:
-        raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
+    richiesta = json.dumps({
+        "id": identificativo, "argv": argv, "cartella": cartella_lavoro,
+        "ambiente": ambiente, "ingresso": ingresso is not None,
+        "unite": unite}).encode()
     scadenza = time.monotonic() + attesa
-    da_leggere = [presa] + ([ingresso] if ingresso is not None else [])
     ricevuto = b""
     accettato = False
-    while True:
-        resta = scadenza - time.monotonic()
-        if resta <= 0:
-            raise Guasto(f"{argv[0]}: nessuna risposta dall'ospite in {attesa} s",
-                         cartella)
-        pronti = select.select(da_leggere, [], [], resta)[0]
-        if ingresso in pronti:
-            dati = os.read(ingresso, 65536)
-            try:
-                manda(presa, b"0", dati)
-            except OSError as errore:
-                raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
-            if not dati:
-                da_leggere.remove(ingresso)
-        if presa not in pronti:
-            continue
+    with connetti(cartella) as presa:
+        da_leggere = [presa] + ([ingresso] if ingresso is not None else [])
         try:
-            parte = presa.recv(65536)
-        except OSError as errore:
+            manda(presa, b"R", richiesta)
+            while True:
+                resta = scadenza - time.monotonic()
+                if resta <= 0:
+                    raise Guasto(f"{argv[0]}: nessuna risposta dall'ospite in "
+                                 f"{attesa} s", cartella)
+                pronti = select.select(da_leggere, [], [], resta)[0]
+                if ingresso in pronti:
+                    dati = os.read(ingresso, 65536)
+                    manda(presa, b"0", dati)
+                    if not dati:
+                        da_leggere.remove(ingresso)
+                if presa not in pronti:
+                    continue
+                parte = presa.recv(65536)
+                if not parte:
+                    raise Guasto("l'ospite ha chiuso la porta: qemu e' finito",
+                                 cartella)
+                messaggi, ricevuto = agente.separa(ricevuto + parte)
+                for tipo, corpo in messaggi:
+                    if tipo == b"A":
+                        accettato = corpo.decode() == identificativo
+                    elif not accettato:
+                        continue
+                    elif tipo == b"F":
+                        return int(corpo)
+                    elif tipo in (b"1", b"2"):
+                        uscita = uscite[0] if tipo == b"1" else uscite[1]
+                        uscita.write(corpo)
+                        uscita.flush()
+        except ConnectionError as errore:
             raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
-        if not parte:
-            raise Guasto("l'ospite ha chiuso la porta: qemu e' finito", cartella)
-        ricevuto += parte
-        while len(ricevuto) >= INTESTAZIONE.size:
-            tipo, lunghezza = INTESTAZIONE.unpack_from(ricevuto)
-            if len(ricevuto) < INTESTAZIONE.size + lunghezza:
-                break
-            corpo = ricevuto[INTESTAZIONE.size:INTESTAZIONE.size + lunghezza]
-            ricevuto = ricevuto[INTESTAZIONE.size + lunghezza:]
-            if tipo == b"A":
-                accettato = corpo.decode() == identificativo
-            elif not accettato:
-                continue
-            elif tipo == b"F":
-                return int(corpo)
-            elif tipo in (b"1", b"2"):
-                uscita = uscite[0] if tipo == b"1" else uscite[1]
-                uscita.write(corpo)
-                uscita.flush()
 
 
 def leggi_stato(cartella):

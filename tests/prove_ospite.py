@@ -14,7 +14,6 @@ import os
 import pathlib
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,7 +24,6 @@ QUI = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(QUI))
 import ospite  # noqa: E402
 
-INTESTAZIONE = struct.Struct("!cI")
 ATTESA_MASSIMA = 10
 
 PERCORSI = [
@@ -137,6 +135,7 @@ class Agente(unittest.TestCase):
         sua.close()
         self.presa.settimeout(ATTESA_MASSIMA)
         self.ricevuto = b""
+        self.messaggi = []
 
         def chiudi():
             self.presa.close()
@@ -147,20 +146,15 @@ class Agente(unittest.TestCase):
         self.addCleanup(chiudi)
 
     def manda(self, tipo, dati=b""):
-        self.presa.sendall(INTESTAZIONE.pack(tipo, len(dati)) + dati)
+        ospite.manda(self.presa, tipo, dati)
 
     def messaggio(self):
-        while True:
-            if len(self.ricevuto) >= INTESTAZIONE.size:
-                tipo, lunghezza = INTESTAZIONE.unpack_from(self.ricevuto)
-                fine = INTESTAZIONE.size + lunghezza
-                if len(self.ricevuto) >= fine:
-                    corpo = self.ricevuto[INTESTAZIONE.size:fine]
-                    self.ricevuto = self.ricevuto[fine:]
-                    return tipo, corpo
+        while not self.messaggi:
             parte = self.presa.recv(65536)
             self.assertNotEqual(parte, b"", "l'agente ha chiuso la presa")
-            self.ricevuto += parte
+            nuovi, self.ricevuto = ospite.agente.separa(self.ricevuto + parte)
+            self.messaggi += nuovi
+        return self.messaggi.pop(0)
 
     def risposta(self):
         """Le uscite, unite nell'ordine di arrivo, e lo stato."""

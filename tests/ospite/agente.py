@@ -54,6 +54,19 @@ def manda(fd, tipo, dati=b""):
     scrivi_tutto(fd, INTESTAZIONE.pack(tipo, len(dati)) + dati)
 
 
+def separa(ricevuto):
+    """I messaggi interi in ricevuto, come (tipo, corpo), e quanto resta."""
+    messaggi = []
+    while len(ricevuto) >= INTESTAZIONE.size:
+        tipo, lunghezza = INTESTAZIONE.unpack_from(ricevuto)
+        fine = INTESTAZIONE.size + lunghezza
+        if len(ricevuto) < fine:
+            break
+        messaggi.append((tipo, ricevuto[INTESTAZIONE.size:fine]))
+        ricevuto = ricevuto[fine:]
+    return messaggi, ricevuto
+
+
 def spegni():
     os.sync()
     subprocess.run(["mount", "-o", "remount,ro", "/"], check=False)
@@ -239,13 +252,8 @@ def principale(fd):
                 return
             time.sleep(0.1)
             continue
-        ricevuto += dati
-        while len(ricevuto) >= INTESTAZIONE.size:
-            tipo, lunghezza = INTESTAZIONE.unpack_from(ricevuto)
-            if len(ricevuto) < INTESTAZIONE.size + lunghezza:
-                break
-            corpo = ricevuto[INTESTAZIONE.size:INTESTAZIONE.size + lunghezza]
-            ricevuto = ricevuto[INTESTAZIONE.size + lunghezza:]
+        messaggi, ricevuto = separa(ricevuto + dati)
+        for tipo, corpo in messaggi:
             if tipo == b"0":
                 if comando:
                     comando.ricevi_ingresso(corpo)
