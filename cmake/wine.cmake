@@ -148,8 +148,9 @@ function(prove_sotto_wine)
   set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine
     SKIP_RETURN_CODE 77)
   if(ospite)
-    # Nell'ospite emulato, con la macchina carica, un'esecuzione puo' essere
-    # da quattro a sei volte piu' lenta che a riposo.
-    set_tests_properties(${ARGN} PROPERTIES TIMEOUT 1200)
+    # Nell'ospite emulato, con la macchina carica, un'esecuzione e' fino a
+    # quattro volte piu' lenta che a riposo, e ancora di piu' oltre: i
+    # limiti, e le misure da cui vengono, in doc/SVILUPPO.md.
+    set_tests_properties(${ARGN} PROPERTIES TIMEOUT 1800)
   endif()
 endfunction()
