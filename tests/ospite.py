@@ -226,8 +226,8 @@ def muori_con_chi_avvia(segnale=signal.SIGKILL):
 def guardiano(gruppo, chi_fa):
     """Un processo che, se muore chi fa l'immagine (ctest l'ha ucciso allo
     scadere del tempo), ferma tutto il gruppo della ricetta: prima con
-    SIGTERM, perche' mmdebstrap tolga la sua radice temporanea, poi con
-    SIGKILL.  Niente resta orfano a lavorare senza lucchetto."""
+    SIGTERM, poi con SIGKILL.  Niente resta orfano a lavorare senza
+    lucchetto; la radice temporanea rimasta la toglie la volta dopo."""
     pid = os.fork()
     if pid:
         return pid
