@@ -286,7 +286,8 @@ def prepara_wine(nuova, registro):
     cartella = nuova / "preparazione"
     cartella.mkdir()
     os.symlink(nuova, cartella / "immagine")
-    processo = avvia_qemu(cartella, [], salva=True, preexec_fn=muori_con_chi_avvia)
+    processo = subprocess.Popen(comando_qemu(cartella, [], salva=True), cwd=cartella,
+                                stdin=subprocess.DEVNULL, preexec_fn=muori_con_chi_avvia)
     try:
         attendi_porta(cartella, processo.poll)
         ambiente = {"WINEDLLOVERRIDES": AMBIENTE_WINE["WINEDLLOVERRIDES"]}
@@ -366,22 +367,22 @@ def unshare_possibile():
                           check=False).returncode == 0
 
 
-def avvia_qemu(cartella, condivise, salva=False, **opzioni):
-    """qemu nella cartella dell'ospite, dove trova l'immagine (immagine/),
-    la lista delle cartelle condivise e l'agente, che l'init dell'ospite
-    legge da li'."""
+def comando_qemu(cartella, condivise, salva=False):
+    """Prepara la cartella dell'ospite, dove qemu trova l'immagine
+    (immagine/) e l'init dell'ospite la lista delle cartelle condivise e
+    l'agente, e da' il comando di qemu, da eseguire li'.  Una porta rimasta
+    da prima sembrerebbe quella del nuovo: si toglie qui, prima di avviarlo."""
     for percorso in condivise:
         if "\n" in percorso:
             raise Guasto(f"un percorso condiviso contiene un a capo: {percorso!r}")
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        raise Guasto("manca qemu-system-x86_64: installare il pacchetto qemu-system-x86")
     (cartella / "condivise").write_text("".join(p + "\n" for p in condivise))
     shutil.copy(RICETTA / "agente.py", cartella / "agente.py")
     (cartella / "porta").unlink(missing_ok=True)
     (cartella / "console.log").unlink(missing_ok=True)
-    qemu = shutil.which("qemu-system-x86_64")
-    if qemu is None:
-        raise Guasto("manca qemu-system-x86_64: installare il pacchetto qemu-system-x86")
-    return subprocess.Popen([qemu] + argomenti_qemu(cartella, condivise, salva),
-                            cwd=cartella, stdin=subprocess.DEVNULL, **opzioni)
+    return [qemu] + argomenti_qemu(cartella, condivise, salva)
 
 
 def attendi_porta(cartella, stato_qemu):
@@ -521,14 +522,14 @@ def arresta(cartella):
     os.close(lucchetto(cartella / "lucchetto", fcntl.LOCK_EX))
 
 
-def sorveglia(cartella, condivise, chi_avvia):
+def sorveglia(cartella, comando, chi_avvia):
     """Nel processo che resta, che tiene i lucchetti della cartella e
     dell'immagine: qemu vive finche' vivono lui e chi ha avviato l'ospite."""
     os.setsid()
     with open(cartella / "qemu.log", "w") as registro:
-        processo = avvia_qemu(cartella, condivise, stdout=registro,
-                              stderr=subprocess.STDOUT,
-                              preexec_fn=muori_con_chi_avvia)
+        processo = subprocess.Popen(comando, cwd=cartella, stdin=subprocess.DEVNULL,
+                                    stdout=registro, stderr=subprocess.STDOUT,
+                                    preexec_fn=muori_con_chi_avvia)
     (cartella / "qemu.json").write_text(
         json.dumps({"qemu": processo.pid, "ctest": chi_avvia}))
     try:
@@ -549,6 +550,7 @@ def sorveglia(cartella, condivise, chi_avvia):
 def avvia_sorvegliato(cartella, condivise, chi_avvia):
     """Il sorvegliante, in un processo a se'; restituisce quando qemu ha
     creato la sua porta."""
+    comando = comando_qemu(cartella, condivise)
     sorvegliante = os.fork()
     if sorvegliante == 0:
         # Non tiene aperti i flussi di chi ha avviato: ctest li aspetterebbe.
@@ -556,7 +558,7 @@ def avvia_sorvegliato(cartella, condivise, chi_avvia):
         for fd in (0, 1, 2):
             os.dup2(nulla, fd)
         try:
-            sorveglia(cartella, condivise, chi_avvia)
+            sorveglia(cartella, comando, chi_avvia)
         finally:
             os._exit(0)
 
