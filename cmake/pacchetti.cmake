@@ -115,10 +115,8 @@ endif()
 string(CONFIGURE [[
 get_property(ruolo GLOBAL PROPERTY CMAKE_ROLE)
 if(NOT ruolo STREQUAL "CPACK")
-  list(JOIN CMAKE_INSTALL_MANIFEST_FILES "
-" installati)
-  file(WRITE "@CMAKE_BINARY_DIR@/installati.txt" "${installati}
-")
+  list(JOIN CMAKE_INSTALL_MANIFEST_FILES "\n" installati)
+  file(WRITE "@CMAKE_BINARY_DIR@/installati.txt" "${installati}\n")
 endif()]] elenco_installati @ONLY)
 install(CODE "${elenco_installati}")
 

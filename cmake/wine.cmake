@@ -65,13 +65,11 @@ if(rifiuto)
   # servono solo gli strumenti per farlo e avviarlo.
   set(mancano)
   set(pacchetti)
-  foreach(programma pacchetto IN ZIP_LISTS
-      "qemu-system-x86_64;mmdebstrap;genext2fs;resize2fs;newuidmap"
-      "qemu-system-x86;mmdebstrap;genext2fs;e2fsprogs;uidmap")
-    string(MAKE_C_IDENTIFIER "ORDINA_${programma}" variabile)
-    string(TOUPPER ${variabile} variabile)
-    find_program(${variabile} ${programma} HINTS /usr/sbin /sbin)
-    if(NOT ${variabile})
+  set(programmi_ospite qemu-system-x86_64 mmdebstrap genext2fs resize2fs newuidmap)
+  set(pacchetti_ospite qemu-system-x86 mmdebstrap genext2fs e2fsprogs uidmap)
+  foreach(programma pacchetto IN ZIP_LISTS programmi_ospite pacchetti_ospite)
+    find_program(ORDINA_${programma} ${programma} HINTS /usr/sbin /sbin)
+    if(NOT ORDINA_${programma})
       list(APPEND mancano ${programma})
       list(APPEND pacchetti ${pacchetto})
     endif()

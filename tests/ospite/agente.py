@@ -8,8 +8,7 @@ fermata), o ne arriva un altro, il comando in corso si uccide con tutto il
 suo gruppo di processi.  Ogni risposta comincia con l'identificativo della
 richiesta: chi chiede scarta quanto viene prima, resti di una richiesta
 abbandonata.  Una richiesta sbagliata riceve un errore, con stato 127, e
-l'agente continua: e' il primo processo dell'ospite, e se morisse
-morirebbe l'ospite.
+l'agente continua: se morisse, l'init lo seguirebbe con tutto l'ospite.
 
 Messaggi, ciascuno un tipo di un byte e una lunghezza: da fuori R (la
 richiesta, in JSON), 0 (standard input; vuoto, la fine), S (spegni); da
@@ -103,10 +102,8 @@ def leggi_richiesta(corpo):
 class Comando:
     def __init__(self, fd, richiesta):
         self.fd = fd
-        self.processo = None
-        self.flussi = {}
         self.ingresso = b""
-        self.fine_ingresso = not richiesta["ingresso"]
+        self.fine_ingresso = False
         self.fine = None
         ambiente = dict(richiesta["ambiente"], **AMBIENTE)
         # Un .exe eseguito dalla cartella condivisa da 9p puo' leggere zeri
