@@ -6,13 +6,12 @@ controllo: si confronta lo schermo che ne risulta, reso da pyte, non i byte.
 Uso: console_wine.py EMULATORE... PROGRAMMA.exe
 """
 
-import sys
 import termios
 import unittest
 
 import pyte
 
-import terminale
+from libreria import comune
 
 ATTESA_MASSIMA = 60
 
@@ -29,13 +28,13 @@ DIALOGO = [
 ]
 
 
-class Console(terminale.Sessione):
+class Console(comune.Sessione):
     """La sessione su pseudo-terminale, vista come lo schermo che Wine vi
     disegna."""
 
     def disegno(self):
         """Lo schermo di un terminale che abbia ricevuto tutto il letto."""
-        schermo = pyte.Screen(terminale.COLONNE, terminale.RIGHE)
+        schermo = pyte.Screen(comune.COLONNE, comune.RIGHE)
         pyte.ByteStream(schermo).feed(self.letto)
         return schermo
 
@@ -101,6 +100,8 @@ class ConsoleDiWine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    terminale.ATTESA_MASSIMA = ATTESA_MASSIMA
-    ConsoleDiWine.comando = sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    comune.ATTESA_MASSIMA = ATTESA_MASSIMA
+
+    def imposta(comando):
+        ConsoleDiWine.comando = comando
+    comune.principale(imposta)

@@ -11,10 +11,11 @@ import itertools
 import os
 import select
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
+
+from libreria import comune
 
 ATTESA_MASSIMA = 60
 PAUSA_LINUX = "Premere un tasto per continuare . . . \n"
@@ -326,9 +327,9 @@ class DialogoSuPipe(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    argomenti = sys.argv[1:]
-    if argomenti and argomenti[0] == "--crlf":
-        DialogoSuPipe.crlf = True
-        argomenti = argomenti[1:]
-    DialogoSuPipe.comando = argomenti
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        if argomenti and argomenti[0] == "--crlf":
+            DialogoSuPipe.crlf = True
+            argomenti = argomenti[1:]
+        DialogoSuPipe.comando = argomenti
+    comune.principale(imposta)

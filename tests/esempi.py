@@ -20,11 +20,10 @@ import pathlib
 import re
 import shlex
 import subprocess
-import sys
 import tempfile
 import unittest
 
-import terminale
+from libreria import comune
 
 ATTESA_MASSIMA = 20
 PRIMA_RICHIESTA = "inserisci la dimensione del vettore"
@@ -113,7 +112,7 @@ class EsempiDeiDocumenti(unittest.TestCase):
             if genere != "sessione":
                 continue
             with self.subTest(dove):
-                s = terminale.Sessione(self.comando)
+                s = comune.Sessione(self.comando)
                 self.addCleanup(s.chiudi)
                 s.attendi_testo(PRIMA_RICHIESTA + "\r\n")
                 s.scrivi(righe[1] + "\r")
@@ -162,8 +161,9 @@ class EsempiDeiDocumenti(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    separatore = sys.argv.index("--")
-    EsempiDeiDocumenti.documenti = sys.argv[1:separatore]
-    *emulatore, programma = sys.argv[separatore + 1:]
-    EsempiDeiDocumenti.comando = emulatore + [os.path.abspath(programma)]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        separatore = argomenti.index("--")
+        EsempiDeiDocumenti.documenti = argomenti[:separatore]
+        *emulatore, programma = argomenti[separatore + 1:]
+        EsempiDeiDocumenti.comando = emulatore + [os.path.abspath(programma)]
+    comune.principale(imposta)

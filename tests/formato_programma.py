@@ -17,8 +17,9 @@ import os
 import pathlib
 import re
 import subprocess
-import sys
 import unittest
+
+from libreria import comune
 
 # formato, architettura, magic dell'intestazione opzionale PE
 TIPI = {
@@ -142,22 +143,23 @@ class FormatoProgramma(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    FormatoProgramma.objdump, FormatoProgramma.programma, FormatoProgramma.tipo = sys.argv[1:4]
-    opzioni = sys.argv[4:]
-    if "--comandi" in opzioni:
-        FormatoProgramma.comandi = opzioni[opzioni.index("--comandi") + 1]
-    # Un controllo che non riguarda questo programma non si esegue: nessuna
-    # prova risulta saltata.
-    solo_windows = ("test_programma_per_console", "test_aslr_e_dep",
-                    "test_windows_7_come_versione_minima",
-                    "test_senza_ora_del_collegamento")
-    solo_linux = ("test_statico_rilocabile",
-                  "test_relro_completo_e_stack_non_eseguibile",
-                  "test_senza_sezione_comment")
-    for nome in solo_windows if FormatoProgramma.tipo.startswith("elf") else solo_linux:
-        delattr(FormatoProgramma, nome)
-    if "--senza-simboli" not in opzioni:
-        del FormatoProgramma.test_senza_simboli
-    if FormatoProgramma.comandi is None:
-        del FormatoProgramma.test_sorgenti_compilati_con_le_protezioni
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        (FormatoProgramma.objdump, FormatoProgramma.programma,
+         FormatoProgramma.tipo), opzioni = argomenti[:3], argomenti[3:]
+        if "--comandi" in opzioni:
+            FormatoProgramma.comandi = opzioni[opzioni.index("--comandi") + 1]
+        # Un controllo che non riguarda questo programma non si esegue:
+        # nessuna prova risulta saltata.
+        solo_windows = ("test_programma_per_console", "test_aslr_e_dep",
+                        "test_windows_7_come_versione_minima",
+                        "test_senza_ora_del_collegamento")
+        solo_linux = ("test_statico_rilocabile",
+                      "test_relro_completo_e_stack_non_eseguibile",
+                      "test_senza_sezione_comment")
+        for nome in solo_windows if FormatoProgramma.tipo.startswith("elf") else solo_linux:
+            delattr(FormatoProgramma, nome)
+        if "--senza-simboli" not in opzioni:
+            del FormatoProgramma.test_senza_simboli
+        if FormatoProgramma.comandi is None:
+            del FormatoProgramma.test_sorgenti_compilati_con_le_protezioni
+    comune.principale(imposta)

@@ -13,11 +13,10 @@ import fcntl
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
-import terminale
+from libreria import comune
 
 ATTESA_MASSIMA = 10
 INGRESSO = b"1 7\n"
@@ -38,8 +37,8 @@ CASI = [
 def scrittura_bloccata(pid):
     """Quanti byte il processo sta scrivendo sullo standard output, se e'
     fermo in write(1, ...)."""
-    chiamata = terminale.chiamata_in_corso(pid)
-    return chiamata[3] if chiamata[:2] == [terminale.WRITE, 1] else None
+    chiamata = comune.chiamata_in_corso(pid)
+    return chiamata[3] if chiamata[:2] == [comune.WRITE, 1] else None
 
 
 class LettoreChiuso(unittest.TestCase):
@@ -75,5 +74,6 @@ class LettoreChiuso(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    LettoreChiuso.comando = sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(comando):
+        LettoreChiuso.comando = comando
+    comune.principale(imposta)

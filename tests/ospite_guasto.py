@@ -11,9 +11,10 @@ import sys
 import time
 import unittest
 
-OSPITE = pathlib.Path(__file__).resolve().parent / "ospite.py"
+OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
 sys.path.insert(0, str(OSPITE.parent))
 import ospite  # noqa: E402
+from libreria import comune  # noqa: E402
 
 
 class AgenteUcciso(unittest.TestCase):
@@ -46,5 +47,6 @@ class AgenteUcciso(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    AgenteUcciso.cartella, AgenteUcciso.condivisa = sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        AgenteUcciso.cartella, AgenteUcciso.condivisa = argomenti
+    comune.principale(imposta)

@@ -10,10 +10,11 @@ import gzip
 import pathlib
 import re
 import subprocess
-import sys
 import tarfile
 import tempfile
 import unittest
+
+from libreria import comune
 
 # Architettura Debian -> e_machine dell'intestazione ELF del programma.
 MACCHINE_ELF = {"amd64": 62, "arm64": 183}
@@ -140,7 +141,8 @@ class PacchettoDebian(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    (PacchettoDebian.cpack, PacchettoDebian.configurazione,
-     PacchettoDebian.versione, PacchettoDebian.architettura) = sys.argv[1:5]
-    PacchettoDebian.emulatore = sys.argv[5:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        (PacchettoDebian.cpack, PacchettoDebian.configurazione,
+         PacchettoDebian.versione, PacchettoDebian.architettura,
+         *PacchettoDebian.emulatore) = argomenti
+    comune.principale(imposta)

@@ -9,9 +9,10 @@ Uso: pacchetto_windows.py CPACK CONFIGURAZIONE_CPACK PROGRAMMA VERSIONE 32|64
 import pathlib
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
+
+from libreria import comune
 import zipfile
 
 import pefile
@@ -179,8 +180,9 @@ class ZipPerWindows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    (ZipPerWindows.cpack, ZipPerWindows.configurazione, programma,
-     versione, ZipPerWindows.larghezza, ZipPerWindows.manuale) = sys.argv[1:7]
-    for classe in (ProgrammaPerWindows, ZipPerWindows):
-        classe.programma, classe.versione = programma, versione
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        (ZipPerWindows.cpack, ZipPerWindows.configurazione, programma,
+         versione, ZipPerWindows.larghezza, ZipPerWindows.manuale) = argomenti
+        for classe in (ProgrammaPerWindows, ZipPerWindows):
+            classe.programma, classe.versione = programma, versione
+    comune.principale(imposta)

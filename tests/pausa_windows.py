@@ -6,13 +6,13 @@ dove punta COMSPEC, non deve partire mai.
 Uso: pausa_windows.py CON_COMSPEC.exe PIANTATO.exe EMULATORE... PROGRAMMA.exe
 """
 
-import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
+
+from libreria import comune
 
 ATTESA_MASSIMA = 60
 
@@ -80,6 +80,7 @@ class PausaWindows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    (PausaWindows.con_comspec, PausaWindows.piantato, *PausaWindows.emulatore,
-     PausaWindows.programma) = sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(argomenti):
+        (PausaWindows.con_comspec, PausaWindows.piantato, *PausaWindows.emulatore,
+         PausaWindows.programma) = argomenti
+    comune.principale(imposta)

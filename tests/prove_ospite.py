@@ -21,8 +21,9 @@ import unittest
 import unittest.mock
 
 QUI = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(QUI))
+sys.path.insert(0, str(QUI / "ospite"))
 import ospite  # noqa: E402
+from libreria import comune  # noqa: E402
 
 ATTESA_MASSIMA = 10
 
@@ -325,4 +326,4 @@ class AvvioConImmagineGuasta(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    comune.principale()

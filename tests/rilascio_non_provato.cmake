@@ -25,7 +25,7 @@ if(NOT esito EQUAL 0)
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -D PRESET=windows-x86
-    -P ${copia}/cmake/rilascio.cmake
+    -P ${copia}/cmake/script/rilascio.cmake
   WORKING_DIRECTORY ${copia}
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE errore)
 string(REGEX REPLACE "[ \n]+" " " errore "${errore}")

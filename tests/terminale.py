@@ -6,95 +6,17 @@ quando un segnale la interrompe o la shell la ferma e la riprende.
 Uso: terminale.py [EMULATORE ...] PROGRAMMA
 """
 
-import fcntl
 import itertools
 import os
-import resource
-import select
 import shlex
 import signal
-import struct
-import subprocess
-import sys
 import termios
-import time
 import unittest
 
-ATTESA_MASSIMA = 10
-COLONNE, RIGHE = 80, 25
+from libreria import comune
+
 PAUSA = "Premere un tasto per continuare . . . "
 INVITO_SHELL = "$ "
-
-
-class Sessione:
-    """Un comando su uno pseudo-terminale nuovo, in una sessione nuova: il
-    programma da solo, o una shell che lo avvia.  Di solito e' il suo
-    terminale di controllo; con di_controllo=False la sessione non ne ha."""
-
-    def __init__(self, comando, ambiente=None, ignorati=(), di_controllo=True):
-        self.padrone, self.servo = os.openpty()
-        fcntl.ioctl(self.servo, termios.TIOCSWINSZ,
-                    struct.pack("HHHH", RIGHE, COLONNE, 0, 0))
-        self.iniziale = termios.tcgetattr(self.servo)
-        self.letto = b""
-
-        def prepara():
-            if di_controllo:
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            # SIGQUIT lascerebbe un core nella cartella della prova.
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            for segnale in ignorati:
-                signal.signal(segnale, signal.SIG_IGN)
-
-        self.processo = subprocess.Popen(
-            comando, stdin=self.servo, stdout=self.servo,
-            stderr=self.servo, start_new_session=True, env=ambiente,
-            preexec_fn=prepara)
-
-    def chiudi(self):
-        if self.processo.poll() is None:
-            self.processo.kill()
-            self.processo.wait()
-        os.close(self.padrone)
-        os.close(self.servo)
-
-    def scrivi(self, testo):
-        os.write(self.padrone, testo.encode())
-
-    def leggi_disponibile(self, attesa=0.0):
-        while select.select([self.padrone], [], [], attesa)[0]:
-            self.letto += os.read(self.padrone, 4096)
-            attesa = 0.0
-
-    def attendi_che(self, condizione, cosa):
-        scadenza = time.monotonic() + ATTESA_MASSIMA
-        while not condizione():
-            if time.monotonic() > scadenza:
-                raise AssertionError(f"{cosa}; sullo schermo {self.letto!r}")
-            self.leggi_disponibile(0.01)
-
-    def attendi_testo(self, testo, da=0):
-        """Attende che lo schermo, dal byte da in poi, finisca con testo, e
-        nient'altro dopo."""
-        self.attendi_che(lambda: self.letto[da:].decode().endswith(testo),
-                         f"atteso in fondo {testo!r}")
-
-    def attendi_modo_pausa(self):
-        """Attende che la pausa abbia tolto l'eco al terminale."""
-        self.attendi_che(
-            lambda: not termios.tcgetattr(self.servo)[3] & termios.ECHO,
-            "la pausa non ha cambiato il terminale")
-
-    def attendi_fine(self):
-        stato = self.processo.wait(timeout=ATTESA_MASSIMA)
-        self.leggi_disponibile()
-        return stato
-
-    def schermo(self):
-        return self.letto.decode()
-
-    def impostazioni(self):
-        return termios.tcgetattr(self.servo)
 
 
 def schermo_atteso(dopo_la_pausa):
@@ -130,7 +52,7 @@ class SuTerminale(unittest.TestCase):
     comando = []
 
     def avvia(self, **opzioni):
-        sessione = Sessione(self.comando, **opzioni)
+        sessione = comune.Sessione(self.comando, **opzioni)
         self.addCleanup(sessione.chiudi)
         return sessione
 
@@ -198,46 +120,14 @@ class SuTerminale(unittest.TestCase):
                 self.assertEqual(sessione.impostazioni(), sessione.iniziale)
 
 
-def campi_di_stat(pid):
-    """I campi di /proc/PID/stat dopo il nome: stato, genitore, ..."""
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-        return stat.read().rsplit(")", 1)[1].split()
-
-
-# I numeri di read e write del kernel su cui girano le prove: anche sotto
-# qemu-user, che traduce le chiamate del programma in quelle di questo.
-READ, WRITE = {"x86_64": (0, 1), "aarch64": (63, 64)}[os.uname().machine]
-
-
-def chiamata_in_corso(pid):
-    """La chiamata di sistema in cui il processo e' fermo e i suoi primi
-    argomenti, come numeri; vuota se sta girando."""
-    with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
-        campi = chiamata.read().split()
-    if campi[0] == "running":
-        return []
-    return [int(campo, 0) for campo in campi[:4]]
-
-
 def fermo(pid):
-    return campi_di_stat(pid)[0] == "T"
+    return comune.campi_di_stat(pid)[0] == "T"
 
 
 def attende_un_tasto(pid):
     """Dorme in read(0, ...): i gestori dei segnali hanno finito."""
-    return (chiamata_in_corso(pid)[:2] == [READ, 0]
-            and campi_di_stat(pid)[0] == "S")
-
-
-def figlio_di(genitore):
-    for voce in os.listdir("/proc"):
-        try:
-            campi = campi_di_stat(voce)
-        except (OSError, ValueError):
-            continue
-        if int(campi[1]) == genitore:
-            return int(voce)
-    return None
+    return (comune.chiamata_in_corso(pid)[:2] == [comune.READ, 0]
+            and comune.campi_di_stat(pid)[0] == "S")
 
 
 def come_bash(sessione):
@@ -276,7 +166,7 @@ class SottoUnaShell(unittest.TestCase):
     def test_fermata_e_ripresa_con_fg(self):
         for nome, segnale, da_fermo, ripristinato, volte in FERMATE:
             with self.subTest(nome):
-                s = Sessione(["dash", "-i"],
+                s = comune.Sessione(["dash", "-i"],
                              ambiente={"PATH": os.environ["PATH"],
                                        "PS1": INVITO_SHELL})
                 self.addCleanup(s.chiudi)
@@ -284,7 +174,7 @@ class SottoUnaShell(unittest.TestCase):
                 iniziale = s.impostazioni()
                 s.scrivi(shlex.join(self.comando) + "\r")
                 fino_alla_pausa(s)
-                pid = figlio_di(s.processo.pid)
+                pid = comune.figlio_di(s.processo.pid)
                 self.assertIsNotNone(pid, "la shell non ha avviato il programma")
 
                 for volta in range(1, volte + 1):
@@ -317,5 +207,6 @@ class SottoUnaShell(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SuTerminale.comando = SottoUnaShell.comando = sys.argv[1:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    def imposta(comando):
+        SuTerminale.comando = SottoUnaShell.comando = comando
+    comune.principale(imposta)

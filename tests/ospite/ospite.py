@@ -3,20 +3,23 @@ kernel di questa macchina rifiuta i programmi a 32 bit: un Debian amd64 con
 il suo kernel, sotto qemu-system-x86_64 emulato (TCG).
 
 Uso: ospite.py immagine
-     ospite.py avvia CARTELLA CONDIVISA...
+     ospite.py avvia CARTELLA CONDIVISA... [-- AVVIO...]
      ospite.py esegui CARTELLA COMANDO...
      ospite.py arresta CARTELLA
 
-immagine fa l'immagine se manca o non e' intera (tests/ospite/crea_immagine.sh,
-in ~/.cache/ordina, con il nome dato dall'impronta della ricetta), dicendo
+immagine fa l'immagine se manca o non e' intera (crea_immagine.sh, in
+~/.cache/ordina, con il nome dato dall'impronta della ricetta), dicendo
 fase per fase che cosa fa.  avvia fa lo stesso, poi avvia l'ospite con le
-cartelle CONDIVISA agli stessi percorsi che hanno qui e attende che sia
-pronto.  CARTELLA, nella build, tiene la porta, il pid, il lucchetto e il
+cartelle CONDIVISA agli stessi percorsi che hanno qui, vi esegue il comando
+AVVIO (l'avvio di Wine) e attende che sia finito.  CARTELLA, nella build, tiene la porta, il pid, il lucchetto e il
 registro della console dell'ospite: un ospite per cartella.  esegui vi
 esegue un comando, nella cartella corrente e con le variabili di Wine di chi
 lo chiede, gli passa lo standard input e ne restituisce uscite e stato.
 arresta lo ferma; se il ctest che l'ha avviato finisce prima, comunque
 finisca, l'ospite si ferma da se'.
+
+Le variabili di Wine le da' chi chiama (cmake/moduli/lancio_windows.cmake),
+e passano nell'ospite tranne i percorsi.
 
 Ogni guasto, qui o nell'ospite, finisce subito con un messaggio che dice la
 causa e le ultime righe della console dell'ospite.
@@ -38,9 +41,8 @@ import tempfile
 import time
 import uuid
 
-RICETTA = pathlib.Path(__file__).resolve().parent / "ospite"
+RICETTA = pathlib.Path(__file__).resolve().parent
 # I messaggi sulla porta, come li legge l'agente.
-sys.path.insert(0, str(RICETTA))
 import agente  # noqa: E402
 FILE_IMMAGINE = ("vmlinuz", "initrd.img", "disco.img")
 # Sotto TCG, con la macchina carica, l'avvio di Wine puo' essere parecchie
@@ -48,8 +50,6 @@ FILE_IMMAGINE = ("vmlinuz", "initrd.img", "disco.img")
 ATTESA_AVVIO = 1200
 ATTESA_PORTA = 60
 ATTESA_COMANDO = 3600
-# Wine senza finestre di Mono o Gecko, come nelle prove.
-AMBIENTE_WINE = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, fuori
 # dai percorsi di qui (il prefisso dell'ospite e' il suo), e poche altre.
 # Mai LD_* (eatmydata, faketime) ne' la lingua di qui, che l'ospite non ha.
@@ -290,7 +290,8 @@ def prepara_wine(nuova, registro):
                                 stdin=subprocess.DEVNULL, preexec_fn=muori_con_chi_avvia)
     try:
         attendi_porta(cartella, processo.poll)
-        ambiente = {"WINEDLLOVERRIDES": AMBIENTE_WINE["WINEDLLOVERRIDES"]}
+        ambiente = {nome: valore for nome, valore
+                    in ambiente_per_ospite(os.environ).items() if nome != "WINEDEBUG"}
         for tentativo in (1, 2):
             stato = esegui(cartella, ["sh", "-c", "wine64 wineboot -i && wineserver -w"],
                            "/", ambiente, ATTESA_AVVIO, uscite=(registro, registro))
@@ -568,7 +569,7 @@ def avvia_sorvegliato(cartella, condivise, chi_avvia):
     attendi_porta(cartella, stato_qemu)
 
 
-def avvia(cartella, condivise):
+def avvia(cartella, condivise, avvio=("true",)):
     for condivisa in condivise:
         if not os.path.isdir(condivisa):
             raise Guasto(f"la cartella da condividere {condivisa} non c'e'")
@@ -593,12 +594,9 @@ def avvia(cartella, condivise):
         os.symlink(immagine_, cartella / "immagine")
         avvia_sorvegliato(cartella, condivise, chi_avvia)
         os.close(in_uso)
-        # Un wineserver che resta e i servizi di Wine gia' avviati, con i
-        # flussi chiusi, come fa wine_avvio fuori.
         try:
-            stato = esegui(cartella, ["sh", "-c", "{ wineserver -p && wine64 wineboot; } "
-                                      "</dev/null >/dev/null 2>&1"],
-                           "/", AMBIENTE_WINE, ATTESA_AVVIO)
+            stato = esegui(cartella, list(avvio), "/",
+                           ambiente_per_ospite(os.environ), ATTESA_AVVIO)
         except Guasto:
             # Se l'init dell'ospite non e' mai partito, e' l'immagine che non
             # avvia: si rifa' una volta.
@@ -655,7 +653,12 @@ def principale(argomenti):
         sys.exit(__doc__)
     azione, cartella = argomenti[0], pathlib.Path(argomenti[1]).resolve()
     if azione == "avvia":
-        return avvia(cartella, [str(pathlib.Path(c).resolve()) for c in argomenti[2:]])
+        condivise, avvio = argomenti[2:], ["true"]
+        if "--" in condivise:
+            separatore = condivise.index("--")
+            condivise, avvio = condivise[:separatore], condivise[separatore + 1:]
+        return avvia(cartella, [str(pathlib.Path(c).resolve()) for c in condivise],
+                     avvio)
     if azione == "esegui" and len(argomenti) > 2:
         return esegui_qui(cartella, argomenti[2:])
     if azione == "arresta":

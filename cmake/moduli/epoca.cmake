@@ -3,7 +3,7 @@
 # costruisce lo stesso commit ottiene cosi' gli stessi file.  Vale
 # SOURCE_DATE_EPOCH, se chi costruisce lo da'; altrimenti l'ora del commit,
 # chiesta a git; in un archivio fatto con git archive, l'ora che git vi ha
-# scritto in cmake/epoca.txt (export-subst in .gitattributes).
+# scritto in cmake/moduli/epoca.txt (export-subst in .gitattributes).
 #
 # Da' ORDINA_EPOCA (secondi dal 1970), ORDINA_DATA (AAAA-MM-GG) e
 # ORDINA_DATA_CHANGELOG (nel formato di Debian), e mette SOURCE_DATE_EPOCH
@@ -40,7 +40,7 @@ else()
         ${cartella_git}/logs/HEAD)
     endif()
   else()
-    file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/epoca.txt ORDINA_EPOCA LIMIT_COUNT 1)
+    file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/epoca.txt ORDINA_EPOCA LIMIT_COUNT 1)
     set(origine "archivio di git")
   endif()
   set(ENV{SOURCE_DATE_EPOCH} ${ORDINA_EPOCA})

@@ -5,21 +5,27 @@
 # SHA256SUMS.  Si pubblica solo cio' che e' stato provato tutto: una prova
 # saltata o non eseguita ferma il rilascio come una che fallisce, e un
 # rilascio fermato non lascia nulla in build/rilascio.
-# Uso, dalla cartella delle sorgenti: cmake -P cmake/rilascio.cmake
+# I preset che si rilasciano sono quelli che fanno pacchetti, i
+# packagePresets di CMakePresets.json: l'unico elenco.
+# Uso, dalla cartella delle sorgenti: cmake -P cmake/script/rilascio.cmake
 #   (-D PRESET=nome rilascia solo quel preset: lo usano le prove)
 cmake_minimum_required(VERSION 3.25)
-get_filename_component(sorgenti ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH sorgenti)
+cmake_path(GET sorgenti PARENT_PATH sorgenti)
 set(rilascio ${sorgenti}/build/rilascio)
 file(REMOVE_RECURSE ${rilascio})
 
-# I preset e quanti pacchetti ne vengono: .deb e .tar.gz per Linux, lo zip
-# per Windows.
-set(da_costruire release linux-arm64 windows-x86)
-set(quanti_attesi 2 2 1)
 if(DEFINED PRESET)
-  list(FIND da_costruire ${PRESET} indice)
-  list(GET quanti_attesi ${indice} quanti_attesi)
   set(da_costruire ${PRESET})
+else()
+  file(READ ${sorgenti}/CMakePresets.json preset)
+  string(JSON quanti LENGTH "${preset}" packagePresets)
+  math(EXPR ultimo "${quanti} - 1")
+  set(da_costruire)
+  foreach(indice RANGE ${ultimo})
+    string(JSON nome GET "${preset}" packagePresets ${indice} name)
+    list(APPEND da_costruire ${nome})
+  endforeach()
 endif()
 
 function(ferma preset motivo)
@@ -59,8 +65,17 @@ function(tutte_eseguite preset rapporto)
   ferma(${preset} "${quante} prove non eseguite, e cio' che non e' provato non si pubblica:${elenco}")
 endfunction()
 
+# Un pacchetto per ciascun generatore di cpack: .deb e .tar.gz per Linux,
+# lo zip per Windows.  La configurazione di cpack si legge in una funzione,
+# perche' le sue variabili non restino al preset dopo.
+function(pacchetti_attesi build variabile)
+  include(${build}/CPackConfig.cmake)
+  list(LENGTH CPACK_GENERATOR quanti)
+  set(${variabile} ${quanti} PARENT_SCOPE)
+endfunction()
+
 set(pacchetti)
-foreach(preset attesi IN ZIP_LISTS da_costruire quanti_attesi)
+foreach(preset IN LISTS da_costruire)
   set(build ${sorgenti}/build/${preset})
   passo(${preset} configurazione ${CMAKE_COMMAND} --preset ${preset})
   passo(${preset} compilazione ${CMAKE_COMMAND} --build --preset ${preset})
@@ -70,6 +85,7 @@ foreach(preset attesi IN ZIP_LISTS da_costruire quanti_attesi)
   tutte_eseguite(${preset} ${build}/prove.xml)
   file(REMOVE_RECURSE ${build}/pacchetti)
   passo(${preset} pacchetti ${CMAKE_CPACK_COMMAND} --preset ${preset})
+  pacchetti_attesi(${build} attesi)
   file(GLOB fatti ${build}/pacchetti/ordina*.deb ${build}/pacchetti/ordina-*.tar.gz
     ${build}/pacchetti/ordina-*.zip)
   list(LENGTH fatti quanti)

@@ -13,7 +13,9 @@ Uso: riproducibilita.py [SORGENTI]    (predefinita la cartella del progetto)
 import contextlib
 import difflib
 import hashlib
+import json
 import os
+import re
 import pathlib
 import subprocess
 import sys
@@ -25,13 +27,11 @@ import zipfile
 
 SORGENTI = pathlib.Path(__file__).resolve().parent.parent
 
-# Preset, con le prove o senza, e se se ne fanno i pacchetti.
-BUILD = [
-    ("release", True),
-    ("linux-arm64", True),
-    ("windows-x86", True),
-    ("windows-x64", False),
-]
+# Preset, e se se ne fanno i pacchetti: quelli del rilascio, i
+# packagePresets di CMakePresets.json, e windows-x64 senza.
+BUILD = [(preset["name"], True) for preset in json.loads(
+    (SORGENTI / "CMakePresets.json").read_text())["packagePresets"]]
+BUILD.append(("windows-x64", False))
 TRE_GIORNI = 3 * 24 * 3600
 
 # Chi costruisce: da dove prende le sorgenti, che cosa ha di diverso dagli
@@ -86,14 +86,26 @@ def costruisci(sorgenti, prefisso, variabili):
 
 def artefatti(sorgenti):
     build = sorgenti / "build"
-    trovati = [build / "release/ordina", build / "linux-arm64/ordina",
-               build / "windows-x86/ordina.exe",
-               build / "windows-x64/ordina.exe"]
+    trovati = []
     for preset, pacchetti in BUILD:
+        trovati += [build / preset / "ordina", build / preset / "ordina.exe"]
         if pacchetti:
             trovati += sorted((build / preset / "pacchetti").glob("*.*"))
     return {str(percorso.relative_to(sorgenti)): percorso
             for percorso in trovati if percorso.is_file()}
+
+
+def attesi(sorgenti):
+    """Quanti file: il programma di ogni preset e un pacchetto per ciascun
+    generatore di cpack."""
+    quanti = len(BUILD)
+    for preset, pacchetti in BUILD:
+        if pacchetti:
+            configurazione = (sorgenti / "build" / preset / "CPackConfig.cmake").read_text()
+            generatori = re.search(r'^set\(CPACK_GENERATOR "([^"]*)"\)$',
+                                   configurazione, re.MULTILINE)
+            quanti += len(generatori[1].split(";"))
+    return quanti
 
 
 def elenco(percorso):
@@ -166,7 +178,8 @@ class Riproducibilita(unittest.TestCase):
     def test_stessi_file_bit_per_bit(self):
         prima, *altre = (artefatti(copia) for copia in self.copie)
         print(file=sys.stderr)
-        self.assertEqual(len(prima), 9, f"mancano file: {sorted(prima)}")
+        self.assertEqual(len(prima), attesi(self.copie[0]),
+                         f"mancano file: {sorted(prima)}")
         for (strada, *_), altra in zip(COSTRUTTORI[1:], altre):
             self.assertEqual(sorted(altra), sorted(prima), strada)
         for nome in sorted(prima):

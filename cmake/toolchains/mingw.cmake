@@ -1,7 +1,7 @@
 # Parte comune delle toolchain per Windows con i compilatori mingw-w64 di Debian.
 # Le varianti -posix hanno std::mutex, che serve a GoogleTest.
 set(CMAKE_SYSTEM_NAME Windows)
-include(${CMAKE_CURRENT_LIST_DIR}/requisiti.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../moduli/requisiti.cmake)
 set(ORDINA_PACCHETTO_COMPILATORE g++-mingw-w64-${ORDINA_PACCHETTO_MINGW})
 richiedi(CMAKE_CXX_COMPILER ${ORDINA_MINGW}-g++-posix ${ORDINA_PACCHETTO_COMPILATORE})
 richiedi(CMAKE_C_COMPILER ${ORDINA_MINGW}-gcc-posix ${ORDINA_PACCHETTO_COMPILATORE})
@@ -16,12 +16,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Ogni .exe deve bastare a se stesso: senza -static chiederebbe
 # libwinpthread-1.dll, libstdc++ e libgcc accanto a se'.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-
-# Le prove girano sotto Wine, con il caricatore della larghezza del
-# programma, cercato solo dove lo mette Debian: /usr/bin/wine e' un altro
-# programma, che sceglie da se'.  Se manca, cmake/wine.cmake lo dice.
-set(ORDINA_CARTELLA_WINE /usr/lib/wine CACHE PATH "Dove sono i caricatori di Wine")
-find_program(ORDINA_WINE ${ORDINA_NOME_WINE} PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
-if(ORDINA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_WINE})
-endif()

@@ -1,17 +1,18 @@
 # Installazione e pacchetti, come se li aspetta chi usa ciascuna piattaforma:
 # per Linux un tar.gz e un .deb, per Windows uno zip con il programma,
-# LEGGIMI.txt e LICENSE.txt.
+# LEGGIMI.txt e LICENSE.txt.  I testi che vi vanno sono in testi_pacchetti/.
 
 include(GNUInstallDirs)
 set(ORDINA_MANUTENTORE
   "Gli autori di ordina <maintainers@users.noreply.c-seed-f86f53fb.example>")
-set(cartella_pacchetti ${PROJECT_SOURCE_DIR}/pacchetti)
+set(testi ${PROJECT_SOURCE_DIR}/testi_pacchetti)
 
 # La pagina di manuale e' l'unica descrizione del comportamento: i testi per
 # gli altri sistemi si fanno da lei.
 configure_file(doc/ordina.1.in ordina.1 @ONLY)
 
 if(WIN32)
+  math(EXPR bit "${CMAKE_SIZEOF_VOID_P} * 8")
   install(TARGETS ordina RUNTIME DESTINATION .)
   # Chi ha appena scompattato lo zip apre i testi con il Blocco note: il
   # manuale vi arriva in testo semplice, dalla descrizione in poi, senza
@@ -37,25 +38,25 @@ if(WIN32)
   foreach(testo ORDINA_MANUALE ORDINA_LICENZA_MINGW ORDINA_LICENZA_GCC)
     string(REPLACE "\n" "\r\n" ${testo} "${${testo}}")
   endforeach()
-  configure_file(${cartella_pacchetti}/windows/LEGGIMI.txt LEGGIMI.txt
+  configure_file(${testi}/windows/LEGGIMI.txt LEGGIMI.txt
     @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt
     @ONLY NEWLINE_STYLE CRLF)
-  configure_file(${cartella_pacchetti}/windows/LICENZE-TERZE.txt
+  configure_file(${testi}/windows/LICENZE-TERZE.txt
     LICENZE-TERZE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LEGGIMI.txt
                 ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
                 ${CMAKE_CURRENT_BINARY_DIR}/LICENZE-TERZE.txt DESTINATION .)
 
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME windows-${larghezza_windows})
+  set(CPACK_SYSTEM_NAME windows-${bit})
 else()
   install(TARGETS ordina RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian vuole pagina di manuale e changelog compressi, senza nome ne' data
   # dentro, cosi' che la stessa sorgente dia sempre lo stesso pacchetto.
   # Versione e data vengono da project() e da epoca.cmake, come ovunque.
-  configure_file(${cartella_pacchetti}/debian/changelog.in changelog @ONLY)
+  configure_file(${testi}/debian/changelog.in changelog @ONLY)
   foreach(nome ordina.1 changelog)
     set(sorgente ${CMAKE_CURRENT_BINARY_DIR}/${nome})
     add_custom_command(OUTPUT ${nome}.gz
@@ -66,7 +67,7 @@ else()
   add_custom_target(documentazione ALL DEPENDS ${compressi})
   list(POP_FRONT compressi pagina_manuale)
   install(FILES ${pagina_manuale} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${cartella_pacchetti}/debian/copyright ${compressi}
+  install(FILES ${testi}/debian/copyright ${compressi}
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Il programma statico contiene glibc, libstdc++ e libgcc: il copyright
   # lo dice, e il .tar.gz, per chi non ha le licenze comuni di Debian, porta
@@ -79,7 +80,7 @@ else()
       COMPONENT archivio EXCLUDE_FROM_ALL)
   endforeach()
   # Solo nel .deb: lo aggiunge cpack_generatori.cmake.
-  install(FILES ${cartella_pacchetti}/debian/lintian-overrides
+  install(FILES ${testi}/debian/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ordina
     COMPONENT debian EXCLUDE_FROM_ALL)
 
@@ -120,11 +121,12 @@ if(NOT ruolo STREQUAL "CPACK")
 endif()]] elenco_installati @ONLY)
 install(CODE "${elenco_installati}")
 
-# Nei pacchetti ogni data e' quella delle sorgenti, e i permessi delle
-# cartelle non dipendono dalla umask.
+# Nei pacchetti ogni data e' quella delle sorgenti, e le cartelle hanno
+# sempre rwxr-xr-x, qualunque sia la umask di chi costruisce.
 set(CPACK_ORDINA_EPOCA ${ORDINA_EPOCA})
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_cartelle.cmake)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generatori.cmake)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+  OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack/generatori.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/pacchetti)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 include(CPack)

@@ -1,0 +1,225 @@
+# Come parte un programma di prova per Windows, deciso in un posto solo: qui
+# si trova Wine, si sonda se questa macchina esegue i programmi a 32 bit e
+# si sceglie una di tre strade:
+#   - Wine di questa macchina, con un prefisso usa e getta nella build;
+#   - il sistema ospite (tests/ospite/), dove il kernel rifiuta i programmi
+#     a 32 bit;
+#   - nessuna: le prove ci sono ma risultano saltate, con il motivo, e un
+#     Wine che manca non fa passare nulla in silenzio.
+# Fuori da qui si vedono solo:
+#   - ORDINA_LANCIO, il comando davanti a ogni prova che esegue il
+#     programma, con CMAKE_CROSSCOMPILING_EMULATOR, il caricatore di Wine
+#     con cui la prova lo esegue;
+#   - prove_windows(PROVA...), che segna le prove che ne hanno bisogno;
+#   - ORDINA_WINE_A_META, le opzioni con cui requisiti_mancanti toglie
+#     l'altro caricatore (vuote dove Wine di qui non serve).
+# Le prove della strada scelta (avvio e arresto, la sonda, l'ospite) le
+# registra questo modulo.
+
+# Se il kernel di questa macchina rifiuta i programmi a 32 bit (Exec format
+# error), mette in VARIABILE il motivo, come lo dice la sonda; altrimenti la
+# lascia vuota.  ARGN e' la sonda, tests/ospite/se_esegue_32_bit.py con il
+# suo caricatore.
+function(rifiuta_32_bit variabile)
+  execute_process(COMMAND ${ARGN} true
+    RESULT_VARIABLE esito OUTPUT_VARIABLE motivo
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(esito EQUAL 77)
+    string(REGEX REPLACE "^saltata: " "" motivo "${motivo}")
+  else()
+    set(motivo "")
+  endif()
+  set(${variabile} "${motivo}" PARENT_SCOPE)
+endfunction()
+
+# La prova rifiuto_32_bit vuole solo la funzione.
+if(CMAKE_SCRIPT_MODE_FILE)
+  return()
+endif()
+
+math(EXPR bit "${CMAKE_SIZEOF_VOID_P} * 8")
+if(bit EQUAL 32)
+  set(nome_wine wine)
+  set(pacchetto_wine wine32:i386)
+  set(altro_wine wine64)
+else()
+  set(nome_wine wine64)
+  set(pacchetto_wine wine64)
+  set(altro_wine wine)
+endif()
+
+# Il caricatore della larghezza del programma, cercato solo dove lo mette
+# Debian: /usr/bin/wine, se c'e', e' un altro programma, che sceglie da se'.
+set(ORDINA_CARTELLA_WINE /usr/lib/wine CACHE PATH "Dove sono i caricatori di Wine")
+find_program(ORDINA_WINE ${nome_wine} PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
+find_program(ORDINA_WINE64 wine64 PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
+find_program(ORDINA_WINESERVER wineserver PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_CARTELLA_WINE}/${nome_wine})
+
+# L'ambiente di Wine, qui e nell'ospite, che ne riceve tutto tranne i
+# percorsi: niente finestre di Mono o Gecko, niente messaggi di debug.  Il
+# prefisso e' a 64 bit, avviato da wine64, ed esegue anche i programmi a 32
+# bit con il caricatore wine.
+set(ambiente_wine
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wine
+  WINEDEBUG=-all
+  "WINEDLLOVERRIDES=mscoree,mshtml=")
+# L'avvio di Wine, qui e nell'ospite: un wineserver persistente evita che
+# ogni prova paghi l'avvio di Wine, e va avviato prima di wineboot, che
+# altrimenti ne avvia uno suo a tempo (se uno e' gia' attivo su questo
+# prefisso, va bene quello).  I servizi che restano in sottofondo non
+# ereditano i flussi di chi avvia: ctest li aspetterebbe per sempre.
+# Argomenti: wine64 e wineserver.
+set(avvio_wine sh -c [[
+  mkdir -p "${WINEPREFIX:-$HOME/.wine}" &&
+  { "$1" -p || true; } </dev/null >/dev/null 2>&1 &&
+  "$0" wineboot </dev/null >/dev/null 2>&1
+]])
+
+option(ORDINA_OSPITE "Le prove a 32 bit in un sistema ospite, dove il kernel le rifiuta" ON)
+set(sonda ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/se_esegue_32_bit.py)
+set(cartella_ospite ${CMAKE_BINARY_DIR}/ospite)
+set(ospite ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/ospite.py)
+
+# Un motivo per saltare le prove, detto una volta qui e da ognuna.
+macro(salta_prove motivo comando_apt)
+  message(WARNING "${motivo}\nLe prove che eseguono il programma "
+    "risulteranno saltate, con questo motivo.${comando_apt}")
+  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}")
+  set(strada nessuna)
+endmacro()
+
+set(mancano)
+set(da_installare)
+if(NOT ORDINA_WINE)
+  list(APPEND mancano ${nome_wine})
+  list(APPEND da_installare ${pacchetto_wine})
+endif()
+if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
+  list(APPEND mancano wine64)
+  list(APPEND da_installare wine64)
+endif()
+list(REMOVE_DUPLICATES mancano)
+list(REMOVE_DUPLICATES da_installare)
+
+set(ORDINA_LANCIO)
+set(strada wine)
+set(rifiuto)
+if(bit EQUAL 32)
+  # Senza il caricatore la sonda prova un suo programma i386: dove il
+  # kernel rifiuta i programmi a 32 bit, Wine di qui non servirebbe.
+  if(ORDINA_WINE)
+    set(caricatore ${ORDINA_WINE})
+  else()
+    set(caricatore -)
+  endif()
+  rifiuta_32_bit(rifiuto ${sonda} ${caricatore})
+  if(ORDINA_WINE)
+    set(ORDINA_LANCIO ${sonda} ${caricatore})
+  endif()
+endif()
+
+if(rifiuto)
+  # Dentro l'ospite, Debian amd64 con il suo kernel, c'e' tutto Wine: qui
+  # servono solo gli strumenti per farlo e avviarlo.
+  set(mancano)
+  set(da_installare)
+  set(programmi_ospite qemu-system-x86_64 mmdebstrap genext2fs resize2fs newuidmap)
+  set(pacchetti_ospite qemu-system-x86 mmdebstrap genext2fs e2fsprogs uidmap)
+  foreach(programma pacchetto IN ZIP_LISTS programmi_ospite pacchetti_ospite)
+    find_program(ORDINA_${programma} ${programma} HINTS /usr/sbin /sbin)
+    if(NOT ORDINA_${programma})
+      list(APPEND mancano ${programma})
+      list(APPEND da_installare ${pacchetto})
+    endif()
+  endforeach()
+  if(NOT ORDINA_OSPITE)
+    salta_prove("${rifiuto}, e il sistema ospite e' spento (ORDINA_OSPITE)" "")
+  elseif(mancano)
+    list(JOIN mancano ", " mancano)
+    comando_apt(comando ${da_installare})
+    salta_prove("${rifiuto}; le eseguirebbe un sistema ospite emulato, a cui mancano ${mancano}"
+      "  Si installano con:\n  ${comando}")
+  else()
+    set(strada ospite)
+    set(ORDINA_LANCIO ${ospite} esegui ${cartella_ospite})
+    message(STATUS "${rifiuto}: le prove del programma a 32 bit girano in un "
+      "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
+  endif()
+elseif(mancano)
+  list(JOIN mancano ", " mancano)
+  list(JOIN da_installare ", " elenco)
+  comando_apt(comando ${da_installare})
+  salta_prove("Manca Wine: ${mancano} (${elenco})" "  Si installa con:\n  ${comando}")
+endif()
+
+if(strada STREQUAL "wine")
+  set(ORDINA_WINE_A_META -D ALTRO_WINE=${altro_wine} -D PACCHETTO_WINE=${pacchetto_wine})
+else()
+  set(ORDINA_WINE_A_META)
+endif()
+
+if(strada STREQUAL "ospite")
+  # L'immagine dell'ospite si fa costruendo, dove chi costruisce vede le
+  # sue fasi mentre avanzano; se manca ancora, la fa ospite_avvio.
+  add_custom_target(ospite_immagine ALL
+    COMMAND ${CMAKE_COMMAND} -E env ${ambiente_wine} ${ospite} immagine
+    USES_TERMINAL VERBATIM)
+  # L'ospite si avvia prima delle prove e si ferma dopo; se ctest finisce
+  # prima, comunque finisca, si ferma da se'.
+  add_test(NAME ospite_avvio
+    COMMAND ${ospite} avvia ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+            -- ${avvio_wine} wine64 wineserver)
+  add_test(NAME ospite_arresto COMMAND ${ospite} arresta ${cartella_ospite})
+  set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine TIMEOUT 3600
+    ENVIRONMENT "${ambiente_wine}")
+  set_tests_properties(ospite_arresto PROPERTIES FIXTURES_CLEANUP wine)
+  # Un ospite a se' il cui agente muore: nessuno resta ad aspettare.
+  add_test(NAME ospite_guasto
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite_guasto.py
+            ${CMAKE_BINARY_DIR}/ospite_guasto ${PROJECT_SOURCE_DIR})
+  set_tests_properties(ospite_guasto PROPERTIES TIMEOUT 1200
+    ENVIRONMENT "${ambiente_wine}")
+elseif(strada STREQUAL "wine")
+  add_test(NAME wine_avvio COMMAND ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER})
+  add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
+  set_tests_properties(wine_avvio PROPERTIES FIXTURES_SETUP wine)
+  set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
+  set_tests_properties(wine_avvio wine_arresto PROPERTIES
+    ENVIRONMENT "${ambiente_wine}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+endif()
+
+if(bit EQUAL 32)
+  # Il sistema ospite, nelle parti che si provano senza avviarlo, e la sonda.
+  add_test(NAME prove_ospite
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/prove_ospite.py)
+  add_test(NAME rifiuto_32_bit
+    COMMAND ${CMAKE_COMMAND} -D PYTHON=${Python3_EXECUTABLE}
+            -D SONDA=${PROJECT_SOURCE_DIR}/tests/ospite/se_esegue_32_bit.py
+            -D MODULO=${CMAKE_CURRENT_LIST_FILE}
+            -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/rifiuto_32_bit
+            -P ${PROJECT_SOURCE_DIR}/tests/rifiuto_32_bit.cmake)
+  # Un rilascio con le prove saltate non pubblica nulla.  La prova lo rifa'
+  # in una copia con l'ospite spento, che quindi non la ripete.
+  if(ORDINA_OSPITE)
+    add_test(NAME rilascio_non_provato
+      COMMAND ${CMAKE_COMMAND} -D SORGENTI=${PROJECT_SOURCE_DIR}
+              -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/rilascio_non_provato
+              -P ${PROJECT_SOURCE_DIR}/tests/rilascio_non_provato.cmake)
+  endif()
+endif()
+
+# Le prove che eseguono un programma per Windows: con l'ambiente di Wine,
+# dopo il suo avvio, una alla volta sull'unico prefisso o ospite, e
+# saltate, non fallite, dove non possono girare.
+function(prove_windows)
+  set_tests_properties(${ARGN} PROPERTIES
+    ENVIRONMENT "${ambiente_wine}" ENVIRONMENT_MODIFICATION DISPLAY=unset:
+    FIXTURES_REQUIRED wine RESOURCE_LOCK ${strada} SKIP_RETURN_CODE 77)
+  if(strada STREQUAL "ospite")
+    # Nell'ospite emulato, con la macchina carica, un'esecuzione e' fino a
+    # quattro volte piu' lenta che a riposo, e ancora di piu' oltre: i
+    # limiti vengono dalle misure in bench/MISURE.md.
+    set_tests_properties(${ARGN} PROPERTIES TIMEOUT 1800)
+  endif()
+endfunction()
