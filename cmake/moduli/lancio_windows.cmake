@@ -69,10 +69,11 @@ set(ambiente_wine
 # altrimenti ne avvia uno suo a tempo (se uno e' gia' attivo su questo
 # prefisso, va bene quello).  I servizi che restano in sottofondo non
 # ereditano i flussi di chi avvia: ctest li aspetterebbe per sempre.
-# Argomenti: wine64 e wineserver.
+# Argomenti: wine64 e wineserver.  Nessun punto e virgola nel comando: in
+# una variabile di CMake separerebbe la lista.
 set(avvio_wine sh -c [[
   mkdir -p "${WINEPREFIX:-$HOME/.wine}" &&
-  { "$1" -p || true; } </dev/null >/dev/null 2>&1 &&
+  ( "$1" -p || true ) </dev/null >/dev/null 2>&1 &&
   "$0" wineboot </dev/null >/dev/null 2>&1
 ]])
 

@@ -99,6 +99,8 @@ def argomenti_qemu(cartella, condivise, salva):
     opzioni di qemu le virgole si raddoppiano."""
     riga = ("root=/dev/vda rw console=ttyS0 quiet init=/sbin/init-ordina "
             "panic=-1 oops=panic")
+    # Sotto qemu 7.2, con SMAP il kernel dell'ospite uccide i processi a 32
+    # bit di Wine.
     argomenti = [
         "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
         "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "2", "-m", "2G",
