@@ -5,9 +5,9 @@
 # Per Windows, anche un Wine installato a meta': la configurazione avvisa
 # con il pacchetto che manca, e le prove ci sono ma risultano saltate con
 # quel motivo.
-# Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D COMPILATORE=... -D PACCHETTO=...
-#        -D ALTRO=... -D PACCHETTO_ALTRO=... -D CARTELLA=...
-#        [-D ALTRO_WINE=... -D PACCHETTO_WINE=...] -P requisiti_mancanti.cmake
+# Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D COMPILATORE=... -D PREREQUISITO=...
+#        -D ALTRO=... -D PREREQUISITO_ALTRO=... -D CARTELLA=...
+#        [-D ALTRO_WINE=... -D PREREQUISITO_WINE=...] -P requisiti_mancanti.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(strumenti ${CARTELLA}/strumenti)
 set(build ${CARTELLA}/build)
@@ -44,9 +44,9 @@ endfunction()
 # Un PATH senza il compilatore ne' l'altro strumento.
 set(opzioni -D BUILD_TESTING=ON)
 configura(${CMAKE_COMMAND} -E env PATH=${strumenti})
-contiene(detto "${COMPILATORE} (pacchetto ${PACCHETTO})"
-  "${ALTRO} (pacchetto ${PACCHETTO_ALTRO})"
-  "sudo apt install ${PACCHETTO} ${PACCHETTO_ALTRO} ")
+contiene(detto "${COMPILATORE} (pacchetto ${PREREQUISITO})"
+  "${ALTRO} (pacchetto ${PREREQUISITO_ALTRO})"
+  "sudo apt install ${PREREQUISITO} ${PREREQUISITO_ALTRO} ")
 string(REGEX MATCHALL "CMake Error" errori "${uscita}")
 list(LENGTH errori quanti_errori)
 string(FIND "${uscita}" "Ninja" ninja)
@@ -69,15 +69,15 @@ endforeach()
 set(build ${CARTELLA}/build_wine)
 set(opzioni -D BUILD_TESTING=ON -D ORDINA_CARTELLA_WINE=${wine})
 configura()
-contiene(detto "CMake Warning" "Manca Wine: " "(${PACCHETTO_WINE})"
-  "sudo apt install ${PACCHETTO_WINE}")
+contiene(detto "CMake Warning" "Manca Wine: " "(${PREREQUISITO_WINE})"
+  "sudo apt install ${PREREQUISITO_WINE}")
 if(NOT esito EQUAL 0 OR NOT detto)
   message(FATAL_ERROR "Wine a meta': stato ${esito}\n${uscita}")
 endif()
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} -V -R "^dialogo_tubi$"
   WORKING_DIRECTORY ${build}
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
-contiene(detto "saltata: Manca Wine: " "(${PACCHETTO_WINE})" "Skipped")
+contiene(detto "saltata: Manca Wine: " "(${PREREQUISITO_WINE})" "Skipped")
 if(NOT esito EQUAL 0 OR NOT detto)
   message(FATAL_ERROR "prove con Wine a meta': stato ${esito}\n${uscita}")
 endif()
