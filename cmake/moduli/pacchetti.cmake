@@ -122,10 +122,11 @@ endif()]] elenco_installati @ONLY)
 install(CODE "${elenco_installati}")
 
 # Nei pacchetti ogni data e' quella delle sorgenti, e le cartelle hanno
-# sempre rwxr-xr-x, qualunque sia la umask di chi costruisce.
+# sempre rwxr-xr-x, qualunque sia la umask di chi costruisce.  Lo fa
+# cpack/cartelle.cmake: CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS, in
+# CMake 3.25, lascia alle cartelle dei pacchetti i permessi della umask.
 set(CPACK_ORDINA_EPOCA ${ORDINA_EPOCA})
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
-  OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack/cartelle.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack/generatori.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/pacchetti)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
