@@ -1,6 +1,6 @@
-"""Tre build dello stesso commit danno gli stessi file, bit per bit: i
-programmi per Linux x86-64 e ARM a 64 bit con i loro .deb e .tar.gz, i due
-ordina.exe e lo zip per Windows.  Le sorgenti arrivano per le tre strade di
+"""Tre build dello stesso commit danno gli stessi file, bit per bit: il
+programma e i pacchetti di ogni preset del rilascio, e l'ordina.exe di
+windows-x64.  Le sorgenti arrivano per le tre strade di
 chi costruisce: un clone; un altro clone raggiunto attraverso un
 collegamento simbolico, costruito cambiando tutto cio' che chi costruisce
 puo' avere di diverso (cartella, ora con faketime tre giorni dopo, fuso

@@ -2,11 +2,12 @@
 # configurazione li dice tutti e due, con i loro pacchetti e il comando che
 # li installa, e si ferma una volta, senza altri errori di CMake; dopo la
 # stessa cartella si configura, senza nulla di sbagliato rimasto nella cache.
-# Per Windows, anche un Wine installato a meta': la configurazione avvisa
+# Per Windows, anche un Wine installato a meta' (la prova wine_a_meta,
+# registrata da cmake/moduli/lancio_windows.cmake): la configurazione avvisa
 # con il pacchetto che manca, e le prove ci sono ma risultano saltate con
 # quel motivo.
-# Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D COMPILATORE=... -D PREREQUISITO=...
-#        -D ALTRO=... -D PREREQUISITO_ALTRO=... -D CARTELLA=...
+# Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D CARTELLA=...
+#        [-D COMPILATORE=... -D PREREQUISITO=... -D ALTRO=... -D PREREQUISITO_ALTRO=...]
 #        [-D ALTRO_WINE=... -D PREREQUISITO_WINE=...] -P requisiti_mancanti.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(strumenti ${CARTELLA}/strumenti)
@@ -41,21 +42,23 @@ function(configura)
   set(uscita "${uscita}" PARENT_SCOPE)
 endfunction()
 
-# Un PATH senza il compilatore ne' l'altro strumento.
-set(opzioni -D BUILD_TESTING=ON)
-configura(${CMAKE_COMMAND} -E env PATH=${strumenti})
-contiene(detto "${COMPILATORE} (pacchetto ${PREREQUISITO})"
-  "${ALTRO} (pacchetto ${PREREQUISITO_ALTRO})"
-  "sudo apt install ${PREREQUISITO} ${PREREQUISITO_ALTRO} ")
-string(REGEX MATCHALL "CMake Error" errori "${uscita}")
-list(LENGTH errori quanti_errori)
-string(FIND "${uscita}" "Ninja" ninja)
-if(esito EQUAL 0 OR NOT detto OR NOT quanti_errori EQUAL 1 OR NOT ninja EQUAL -1)
-  message(FATAL_ERROR "senza ${COMPILATORE} ne' ${ALTRO}: stato ${esito}\n${uscita}")
-endif()
-configura()
-if(NOT esito EQUAL 0)
-  message(FATAL_ERROR "con ${COMPILATORE}, nella stessa cartella: stato ${esito}\n${uscita}")
+if(COMPILATORE)
+  # Un PATH senza il compilatore ne' l'altro strumento.
+  set(opzioni -D BUILD_TESTING=ON)
+  configura(${CMAKE_COMMAND} -E env PATH=${strumenti})
+  contiene(detto "${COMPILATORE} (pacchetto ${PREREQUISITO})"
+    "${ALTRO} (pacchetto ${PREREQUISITO_ALTRO})"
+    "sudo apt install ${PREREQUISITO} ${PREREQUISITO_ALTRO} ")
+  string(REGEX MATCHALL "CMake Error" errori "${uscita}")
+  list(LENGTH errori quanti_errori)
+  string(FIND "${uscita}" "Ninja" ninja)
+  if(esito EQUAL 0 OR NOT detto OR NOT quanti_errori EQUAL 1 OR NOT ninja EQUAL -1)
+    message(FATAL_ERROR "senza ${COMPILATORE} ne' ${ALTRO}: stato ${esito}\n${uscita}")
+  endif()
+  configura()
+  if(NOT esito EQUAL 0)
+    message(FATAL_ERROR "con ${COMPILATORE}, nella stessa cartella: stato ${esito}\n${uscita}")
+  endif()
 endif()
 
 if(NOT ALTRO_WINE)

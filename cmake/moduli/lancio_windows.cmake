@@ -10,11 +10,9 @@
 #   - ORDINA_LANCIO, il comando davanti a ogni prova che esegue il
 #     programma, con CMAKE_CROSSCOMPILING_EMULATOR, il caricatore di Wine
 #     con cui la prova lo esegue;
-#   - prove_windows(PROVA...), che segna le prove che ne hanno bisogno;
-#   - ORDINA_WINE_A_META, le opzioni con cui requisiti_mancanti toglie
-#     l'altro caricatore (vuote dove Wine di qui non serve).
-# Le prove della strada scelta (avvio e arresto, la sonda, l'ospite) le
-# registra questo modulo.
+#   - prove_windows(PROVA...), che segna le prove che ne hanno bisogno.
+# Le prove della strada scelta (avvio e arresto, Wine a meta', la sonda,
+# l'ospite) le registra questo modulo.
 
 # Se il kernel di questa macchina rifiuta i programmi a 32 bit (Exec format
 # error), mette in VARIABILE il motivo, come lo dice la sonda; altrimenti la
@@ -154,12 +152,6 @@ elseif(mancano)
   salta_prove("Manca Wine: ${mancano} (${elenco})" "  Si installa con:\n  ${comando}")
 endif()
 
-if(strada STREQUAL "wine")
-  set(ORDINA_WINE_A_META -D ALTRO_WINE=${altro_wine} -D PREREQUISITO_WINE=${prerequisito_wine})
-else()
-  set(ORDINA_WINE_A_META)
-endif()
-
 if(strada STREQUAL "ospite")
   # L'immagine dell'ospite si fa costruendo, dove chi costruisce vede le
   # sue fasi mentre avanzano; se manca ancora, la fa ospite_avvio.
@@ -188,6 +180,14 @@ elseif(strada STREQUAL "wine")
   set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
   set_tests_properties(wine_avvio wine_arresto PROPERTIES
     ENVIRONMENT "${ambiente_wine}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+  # Wine senza l'altro caricatore: la configurazione avvisa con il suo
+  # pacchetto, e le prove risultano saltate con quel motivo.
+  add_test(NAME wine_a_meta
+    COMMAND ${CMAKE_COMMAND} -D SORGENTI=${PROJECT_SOURCE_DIR}
+            -D TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE}
+            -D ALTRO_WINE=${altro_wine} -D PREREQUISITO_WINE=${prerequisito_wine}
+            -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/wine_a_meta
+            -P ${PROJECT_SOURCE_DIR}/tests/requisiti_mancanti.cmake)
 endif()
 
 if(bit EQUAL 32)

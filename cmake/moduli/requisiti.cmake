@@ -3,6 +3,8 @@
 # project(), dove CMake non aggiunge errori suoi (senza compilatore
 # direbbe anche di non trovare Ninja).  Nulla di sbagliato resta nella
 # cache: installati i pacchetti, la stessa cartella di build si configura.
+# Da' alla cache Python3_EXECUTABLE (il python3 di Debian), ORDINA_GOOGLETEST
+# e, per Windows, ORDINA_GROFF.
 include_guard(GLOBAL)
 
 function(manca cosa prerequisito)
