@@ -1,3 +1,8 @@
+/*
+ * ordinamento_vettore e scambia su una tabella di casi, gli elementi oltre la
+ * dimensione, che restano come sono, e vettori casuali confrontati con
+ * std::sort.
+ */
 #include <algorithm>
 #include <cstdint>
 #include <limits>
