@@ -41,9 +41,10 @@ import tempfile
 import time
 import uuid
 
-RICETTA = pathlib.Path(__file__).resolve().parent
 # I messaggi sulla porta, come li legge l'agente.
-import agente  # noqa: E402
+import agente
+
+RICETTA = pathlib.Path(__file__).resolve().parent
 FILE_IMMAGINE = ("vmlinuz", "initrd.img", "disco.img")
 # Sotto TCG, con la macchina carica, l'avvio di Wine puo' essere parecchie
 # volte piu' lento che a riposo; qemu che non crea la sua porta, no.
