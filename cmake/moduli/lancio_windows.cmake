@@ -108,13 +108,10 @@ if(bit EQUAL 32)
   # Senza il caricatore la sonda prova un suo programma i386: dove il
   # kernel rifiuta i programmi a 32 bit, Wine di qui non servirebbe.
   if(ORDINA_WINE)
-    set(caricatore ${ORDINA_WINE})
+    set(ORDINA_LANCIO ${sonda} ${ORDINA_WINE})
+    rifiuta_32_bit(rifiuto ${ORDINA_LANCIO})
   else()
-    set(caricatore -)
-  endif()
-  rifiuta_32_bit(rifiuto ${sonda} ${caricatore})
-  if(ORDINA_WINE)
-    set(ORDINA_LANCIO ${sonda} ${caricatore})
+    rifiuta_32_bit(rifiuto ${sonda} -)
   endif()
 endif()
 

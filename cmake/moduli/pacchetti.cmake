@@ -71,7 +71,7 @@ else()
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # Il programma statico contiene glibc, libstdc++ e libgcc: il copyright
   # lo dice, e il .tar.gz, per chi non ha le licenze comuni di Debian, porta
-  # anche i testi interi (lo aggiunge cpack_generatori.cmake).
+  # anche i testi interi (lo aggiunge cmake/cpack/generatori.cmake).
   foreach(licenza LGPL-2.1 GPL-3)
     find_file(ORDINA_LICENZA_${licenza} ${licenza} PATHS /usr/share/common-licenses
       NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
@@ -79,7 +79,7 @@ else()
       DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenze
       COMPONENT archivio EXCLUDE_FROM_ALL)
   endforeach()
-  # Solo nel .deb: lo aggiunge cpack_generatori.cmake.
+  # Solo nel .deb: lo aggiunge cmake/cpack/generatori.cmake.
   install(FILES ${testi}/debian/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ordina
     COMPONENT debian EXCLUDE_FROM_ALL)
