@@ -1,11 +1,11 @@
 """Tre build dello stesso commit danno gli stessi file, bit per bit: il
 programma e i pacchetti di ogni preset del rilascio, e l'ordina.exe di
-windows-x64.  Le sorgenti arrivano per le tre strade di
-chi costruisce: un clone; un altro clone raggiunto attraverso un
-collegamento simbolico, costruito cambiando tutto cio' che chi costruisce
-puo' avere di diverso (cartella, ora con faketime tre giorni dopo, fuso
-orario, lingua, date dei file sorgente); un archivio di git archive, senza
-git.  Nessuna imposta SOURCE_DATE_EPOCH: le date vengono dal commit.
+windows-x64.  Le sorgenti arrivano per le tre strade di chi costruisce: un
+clone; un altro clone raggiunto attraverso un collegamento simbolico,
+costruito cambiando tutto cio' che chi costruisce puo' avere di diverso
+(cartella, ora con faketime tre giorni dopo, fuso orario, lingua, date dei
+file sorgente); un archivio di git archive, senza git.  Nessuna imposta
+SOURCE_DATE_EPOCH: le date vengono dal commit.
 
 Uso: riproducibilita.py [SORGENTI]    (predefinita la cartella del progetto)
 """
@@ -15,8 +15,8 @@ import difflib
 import hashlib
 import json
 import os
-import re
 import pathlib
+import re
 import subprocess
 import sys
 import tarfile
@@ -26,12 +26,6 @@ import unittest
 import zipfile
 
 SORGENTI = pathlib.Path(__file__).resolve().parent.parent
-
-# Preset, e se se ne fanno i pacchetti: quelli del rilascio, i
-# packagePresets di CMakePresets.json, e windows-x64 senza.
-BUILD = [(preset["name"], True) for preset in json.loads(
-    (SORGENTI / "CMakePresets.json").read_text())["packagePresets"]]
-BUILD.append(("windows-x64", False))
 TRE_GIORNI = 3 * 24 * 3600
 
 # Chi costruisce: da dove prende le sorgenti, che cosa ha di diverso dagli
@@ -42,6 +36,13 @@ COSTRUTTORI = [
      ["faketime", "-f", "+3d"], {"TZ": "KIR-14", "LC_ALL": "C.UTF-8"}),
     ("archivio", "terza", [], {"TZ": "UTC0", "LC_ALL": "C"}),
 ]
+
+
+def preset_da_costruire(sorgenti):
+    """Preset, e se se ne fanno i pacchetti: quelli del rilascio, i
+    packagePresets di CMakePresets.json, e windows-x64 senza."""
+    rilascio = json.loads((sorgenti / "CMakePresets.json").read_text())["packagePresets"]
+    return [(preset["name"], True) for preset in rilascio] + [("windows-x64", False)]
 
 
 def esegui(comando, **opzioni):
@@ -234,7 +235,9 @@ class Riproducibilita(unittest.TestCase):
                                        self.copie[0] / "build" / preset, "-N"])
                 self.assertIn("Total Tests: 0\n", elenco_prove)
 
+
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         SORGENTI = pathlib.Path(sys.argv[1]).resolve()
+    BUILD = preset_da_costruire(SORGENTI)
     unittest.main(argv=sys.argv[:1], verbosity=2)
