@@ -11,8 +11,9 @@ immagine fa l'immagine se manca o non e' intera (crea_immagine.sh, in
 ~/.cache/ordina, con il nome dato dall'impronta della ricetta), dicendo
 fase per fase che cosa fa.  avvia fa lo stesso, poi avvia l'ospite con le
 cartelle CONDIVISA agli stessi percorsi che hanno qui, vi esegue il comando
-AVVIO (l'avvio di Wine) e attende che sia finito.  CARTELLA, nella build, tiene la porta, il pid, il lucchetto e il
-registro della console dell'ospite: un ospite per cartella.  esegui vi
+AVVIO (l'avvio di Wine; senza, true) e attende che sia finito.  CARTELLA,
+nella build, tiene la porta, il pid, il lucchetto e il registro della
+console dell'ospite: un ospite per cartella.  esegui vi
 esegue un comando, nella cartella corrente e con le variabili di Wine di chi
 lo chiede, gli passa lo standard input e ne restituisce uscite e stato.
 arresta lo ferma; se il ctest che l'ha avviato finisce prima, comunque
@@ -57,6 +58,8 @@ ATTESA_COMANDO = 3600
 NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH"}
 WINE_SOLO_QUI = {"WINEPREFIX", "WINESERVER", "WINELOADER", "WINEDLLPATH"}
 RIGHE_CONSOLE = 15
+# Senza un comando di avvio, l'ospite e' pronto quando ne esegue uno vuoto.
+NESSUN_AVVIO = ("true",)
 # Il kernel o l'initramfs che non arrivano all'init dell'ospite: se l'init
 # non ha scritto nulla, e' l'immagine che non avvia.
 SEGNI_AVVIO_MANCATO = ("Kernel panic", "ALERT!", "(initramfs)",
@@ -572,7 +575,7 @@ def avvia_sorvegliato(cartella, condivise, chi_avvia):
     attendi_porta(cartella, stato_qemu)
 
 
-def avvia(cartella, condivise, avvio=("true",)):
+def avvia(cartella, condivise, avvio=NESSUN_AVVIO):
     for condivisa in condivise:
         if not os.path.isdir(condivisa):
             raise Guasto(f"la cartella da condividere {condivisa} non c'e'")
@@ -656,7 +659,7 @@ def principale(argomenti):
         sys.exit(__doc__)
     azione, cartella = argomenti[0], pathlib.Path(argomenti[1]).resolve()
     if azione == "avvia":
-        condivise, avvio = argomenti[2:], ["true"]
+        condivise, avvio = argomenti[2:], NESSUN_AVVIO
         if "--" in condivise:
             separatore = condivise.index("--")
             condivise, avvio = condivise[:separatore], condivise[separatore + 1:]
