@@ -2,11 +2,20 @@
 # programma, identico a quello costruito, la pagina di manuale compressa e i
 # documenti; poi fa i pacchetti, che installano anche loro, e la toglie come
 # dice doc/SVILUPPO.md: con l'elenco dell'installazione, che deve nominare
-# solo i suoi file, non quelli dei pacchetti.
+# solo i suoi file, non quelli dei pacchetti.  L'elenco della prova e' suo:
+# quello che chi usa la build ha scritto installando, e che gli serve per
+# togliere, resta com'era.
 # Uso: cmake -D BUILD=... -D PROGRAMMA=... [-D EMULATORE=...]
 #        -D DESTINAZIONE=... -P installazione.cmake
-file(REMOVE_RECURSE ${DESTINAZIONE})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${DESTINAZIONE}
+file(REMOVE_RECURSE ${DESTINAZIONE} ${DESTINAZIONE}-installati.txt)
+set(elenco ${DESTINAZIONE}-installati.txt)
+set(elenco_utente ${BUILD}/installati.txt)
+set(prima "(nessun elenco)")
+if(EXISTS ${elenco_utente})
+  file(READ ${elenco_utente} prima)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ORDINA_ELENCO_INSTALLATI=${elenco}
+    ${CMAKE_COMMAND} --install ${BUILD} --prefix ${DESTINAZIONE}
   RESULT_VARIABLE esito)
 if(NOT esito EQUAL 0)
   message(FATAL_ERROR "cmake --install non riuscito: ${esito}")
@@ -44,14 +53,22 @@ if(NOT esito EQUAL 0)
   message(FATAL_ERROR "cpack non riuscito: ${esito}")
 endif()
 
-file(STRINGS ${BUILD}/installati.txt installati)
+set(dopo "(nessun elenco)")
+if(EXISTS ${elenco_utente})
+  file(READ ${elenco_utente} dopo)
+endif()
+if(NOT dopo STREQUAL prima)
+  message(FATAL_ERROR "la prova ha riscritto ${elenco_utente}, l'elenco di chi ha installato")
+endif()
+
+file(STRINGS ${elenco} installati)
 foreach(file IN LISTS installati)
   string(FIND "${file}" "${DESTINAZIONE}/" inizio)
   if(NOT inizio EQUAL 0)
-    message(FATAL_ERROR "installati.txt nomina ${file}, fuori da ${DESTINAZIONE}")
+    message(FATAL_ERROR "${elenco} nomina ${file}, fuori da ${DESTINAZIONE}")
   endif()
 endforeach()
-execute_process(COMMAND sh -c [[xargs -d '\n' rm -v < "$0"]] ${BUILD}/installati.txt
+execute_process(COMMAND sh -c [[xargs -d '\n' rm -v < "$0"]] ${elenco}
   RESULT_VARIABLE esito OUTPUT_QUIET)
 file(GLOB_RECURSE rimasti ${DESTINAZIONE}/*)
 if(NOT esito EQUAL 0 OR rimasti OR NOT installati)

@@ -38,7 +38,7 @@ def scrittura_bloccata(pid):
     """Quanti byte il processo sta scrivendo sullo standard output, se e'
     fermo in write(1, ...)."""
     chiamata = comune.chiamata_in_corso(pid)
-    return chiamata[3] if chiamata[:2] == [comune.WRITE, 1] else None
+    return chiamata[3] if chiamata[:2] == ["write", 1] else None
 
 
 class LettoreChiuso(unittest.TestCase):

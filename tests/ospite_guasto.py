@@ -2,7 +2,10 @@
 mentre esegue un comando: chi aspetta il comando deve saperlo subito, con
 la causa e la fine della console dell'ospite, e qemu non deve restare.
 
-Uso: ospite_guasto.py CARTELLA CONDIVISA
+Uso: ospite_guasto.py CARTELLA CONDIVISA ATTESA
+
+ATTESA e' quanto il cliente aspetta ciascun comando, meno del limite che
+ctest da' alla prova.
 """
 
 import pathlib
@@ -13,15 +16,17 @@ import unittest
 
 OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
 sys.path.insert(0, str(OSPITE.parent))
-import ospite  # noqa: E402
+import vita  # noqa: E402
 from libreria import comune  # noqa: E402
 
 
 class AgenteUcciso(unittest.TestCase):
-    cartella = condivisa = None
+    cartella = condivisa = attesa = None
 
-    def comando(self, *argomenti, **opzioni):
-        return subprocess.run([sys.executable, OSPITE, *argomenti],
+    def comando(self, azione, *argomenti, **opzioni):
+        if azione != "arresta":
+            argomenti = ("--attesa", self.attesa) + argomenti
+        return subprocess.run([sys.executable, OSPITE, azione, *argomenti],
                               capture_output=True, text=True, check=False,
                               **opzioni)
 
@@ -42,11 +47,11 @@ class AgenteUcciso(unittest.TestCase):
         self.assertIn("ospite: l'ospite ha chiuso la porta", esito.stderr)
         self.assertIn("console.log", esito.stderr)
         self.assertIn("init-ordina: l'agente e' finito", esito.stderr)
-        self.assertIsNone(ospite.qemu_di(pathlib.Path(self.cartella)),
+        self.assertIsNone(vita.qemu_di(pathlib.Path(self.cartella)),
                           "qemu e' rimasto")
 
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        AgenteUcciso.cartella, AgenteUcciso.condivisa = argomenti
+        AgenteUcciso.cartella, AgenteUcciso.condivisa, AgenteUcciso.attesa = argomenti
     comune.principale(imposta)

@@ -1,28 +1,31 @@
 """Le parti del sistema ospite che si provano senza avviarlo: le opzioni di
 qemu per percorsi di ogni forma, l'agente che riceve richieste sbagliate e
-continua a servire, lo standard input e le uscite unite, e le variabili che
-passano nell'ospite.
+continua a servire, lo standard input, le uscite unite e le copie dei .exe,
+le variabili che passano nell'ospite, l'arresto che lascia la cartella
+libera e l'initramfs fatto dal pacchetto del kernel.
 
 Uso: prove_ospite.py
 """
 
-import contextlib
 import fcntl
-import io
 import json
 import os
 import pathlib
-import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import unittest.mock
 
 QUI = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(QUI / "ospite"))
-import ospite  # noqa: E402
+import agente  # noqa: E402
+import cliente  # noqa: E402
+import sistema  # noqa: E402
+import vita  # noqa: E402
 from libreria import comune  # noqa: E402
 
 ATTESA_MASSIMA = 10
@@ -58,18 +61,19 @@ class OpzioniDiQemu(unittest.TestCase):
     def test_ogni_percorso_arriva_intero(self):
         for nome, percorso in PERCORSI:
             with self.subTest(nome):
-                argomenti = ospite.argomenti_qemu(pathlib.Path(percorso + "/ospite"),
-                                                  [percorso], salva=False)
+                argomenti = vita.argomenti_qemu(pathlib.Path(percorso + "/ospite"),
+                                                [percorso])
                 condivisi = [dict(campo.split("=", 1) for campo in
                                   valori_opzione(argomenti[i + 1])[1:])["path"]
                              for i, a in enumerate(argomenti) if a == "-fsdev"]
-                self.assertEqual(condivisi, [percorso + "/ospite", percorso])
+                self.assertEqual(condivisi, ["/usr", "/etc", percorso + "/ospite",
+                                             percorso])
                 riga = argomenti[argomenti.index("-append") + 1]
                 self.assertNotIn(percorso, riga)
                 self.assertNotIn("/build", riga)
 
     def test_il_kernel_che_si_ferma_ferma_qemu(self):
-        argomenti = ospite.argomenti_qemu(pathlib.Path("/b"), [], salva=False)
+        argomenti = vita.argomenti_qemu(pathlib.Path("/b"), [])
         self.assertIn("-no-reboot", argomenti)
         self.assertIn("panic=-1", argomenti[argomenti.index("-append") + 1].split())
 
@@ -78,9 +82,9 @@ AMBIENTI = [
     ("le variabili di Wine passano",
      {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="},
      {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}),
-    ("i percorsi di Wine di qui no",
-     {"WINEPREFIX": "/b/wine", "WINESERVER": "/usr/bin/x", "WINEDEBUG": "-all"},
-     {"WINEDEBUG": "-all"}),
+    ("il prefisso di Wine si', che sta nella build condivisa",
+     {"WINEPREFIX": "/b/wine", "WINEDEBUG": "-all"},
+     {"WINEPREFIX": "/b/wine", "WINEDEBUG": "-all"}),
     ("il caricatore dinamico no",
      {"LD_PRELOAD": "libeatmydata.so", "LD_LIBRARY_PATH": "/x", "TZ": "UTC0"},
      {"TZ": "UTC0"}),
@@ -99,7 +103,7 @@ class AmbienteDellOspite(unittest.TestCase):
     def test_solo_le_variabili_ammesse(self):
         for nome, ambiente, atteso in AMBIENTI:
             with self.subTest(nome):
-                self.assertEqual(ospite.ambiente_per_ospite(ambiente), atteso)
+                self.assertEqual(cliente.ambiente_per_ospite(ambiente), atteso)
 
 
 def richiesta(argv, **campi):
@@ -147,13 +151,13 @@ class Agente(unittest.TestCase):
         self.addCleanup(chiudi)
 
     def manda(self, tipo, dati=b""):
-        ospite.manda(self.presa, tipo, dati)
+        self.presa.sendall(agente.messaggio(tipo, dati))
 
     def messaggio(self):
         while not self.messaggi:
             parte = self.presa.recv(65536)
             self.assertNotEqual(parte, b"", "l'agente ha chiuso la presa")
-            nuovi, self.ricevuto = ospite.agente.separa(self.ricevuto + parte)
+            nuovi, self.ricevuto = agente.separa(self.ricevuto + parte)
             self.messaggi += nuovi
         return self.messaggi.pop(0)
 
@@ -208,121 +212,119 @@ class Agente(unittest.TestCase):
         self.assertEqual(self.esegui(["sh", "-c", "exit 3"]), ([], 3))
         self.assertEqual(self.esegui(["sh", "-c", "kill -TERM $$"]), ([], 143))
 
-
-def immagine_finta(cartella, disco=b"disco", segno=True):
-    cartella.mkdir(parents=True)
-    for nome in ospite.FILE_IMMAGINE:
-        (cartella / nome).write_bytes(disco if nome == "disco.img" else b"k")
-    (cartella / "in_uso").touch()
-    if segno:
-        (cartella / "intera").write_text(json.dumps(
-            {nome: (cartella / nome).stat().st_size for nome in ospite.FILE_IMMAGINE}))
-
-
-# Com'e' l'immagine della ricetta di adesso -> se si rifa'.
-IMMAGINI = [
-    ("intera", lambda pronta: immagine_finta(pronta), False, False),
-    ("senza segno: fatta a meta'",
-     lambda pronta: immagine_finta(pronta, segno=False), False, True),
-    ("disco troncato dopo il segno",
-     lambda pronta: (immagine_finta(pronta),
-                     (pronta / "disco.img").write_bytes(b"d")), False, True),
-    ("intera ma non avvia l'ospite", lambda pronta: immagine_finta(pronta), True, True),
-    ("che manca", lambda pronta: None, False, True),
-]
+    def test_ogni_exe_arriva_come_copia(self):
+        """Un .exe si esegue da una copia: un percorso relativo vale dalla
+        cartella della richiesta, e due .exe con lo stesso nome restano due."""
+        with tempfile.TemporaryDirectory() as cartella:
+            (pathlib.Path(cartella) / "sotto").mkdir()
+            (pathlib.Path(cartella) / "a.exe").write_text("uno\n")
+            (pathlib.Path(cartella) / "sotto" / "a.exe").write_text("due\n")
+            script = ('for f; do case $f in /*) cat "$f" ;; '
+                      '*) echo "non copiato: $f" ;; esac; done')
+            uscite, stato = self.esegui(
+                ["sh", "-c", script, "sh", "a.exe", f"{cartella}/sotto/a.exe",
+                 "altro.txt"], cartella=cartella)
+        self.assertEqual(stato, 0)
+        self.assertEqual(b"".join(corpo for _, corpo in uscite),
+                         b"uno\ndue\nnon copiato: altro.txt\n")
 
 
-class Immagine(unittest.TestCase):
-    """Quando l'immagine si rifa', in una cache di prova e con una ricetta
-    finta che conta quante volte la si esegue."""
+class Arresto(unittest.TestCase):
+    """ferma e arresta, su processi di prova al posto di qemu e del suo
+    sorvegliante."""
+
+    def test_ferma_chi_finisce_e_chi_ignora_sigterm(self):
+        for nome, comando, segnale in [
+                ("finisce con SIGTERM", "exec sleep 60", -signal.SIGTERM),
+                ("ignora SIGTERM", "trap '' TERM; sleep 60", -signal.SIGKILL)]:
+            with self.subTest(nome):
+                processo = subprocess.Popen(["sh", "-c", comando])
+                self.addCleanup(processo.kill)
+                time.sleep(0.2)
+                vita.ferma(processo.pid, attesa=1)
+                self.assertEqual(processo.wait(timeout=ATTESA_MASSIMA), segnale)
+
+    def test_arresta_torna_con_la_cartella_libera(self):
+        """Il sorvegliante puo' tenere la cartella ancora un momento dopo
+        qemu: chi arresta lo aspetta, e subito dopo si puo' avviare."""
+        cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        sorvegliante = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, pathlib, sys, time; "
+             "fd = open(sys.argv[1], 'w'); fcntl.flock(fd, fcntl.LOCK_EX); "
+             "print(flush=True); time.sleep(1); pathlib.Path(sys.argv[2]).touch()",
+             cartella / "lucchetto", cartella / "lasciata"],
+            stdout=subprocess.PIPE)
+        self.addCleanup(sorvegliante.wait)
+        self.addCleanup(sorvegliante.kill)
+        sorvegliante.stdout.readline()
+        vita.arresta(cartella)
+        self.assertTrue((cartella / "lasciata").exists(),
+                        "arresta non ha atteso il sorvegliante")
+        os.close(vita.lucchetto(cartella / "lucchetto", fcntl.LOCK_EX | fcntl.LOCK_NB))
+
+
+def pacchetto_finto(cartella, moduli):
+    """Un .deb con vmlinuz e i moduli dati, come quello del kernel."""
+    radice = cartella / "radice"
+    kernel = radice / "lib/modules/6.1.0-9-amd64/kernel"
+    (radice / "DEBIAN").mkdir(parents=True)
+    (radice / "DEBIAN/control").write_text(
+        "Package: linux-image-6.1.0-9-amd64\nVersion: 1\nArchitecture: amd64\n"
+        "Maintainer: prova <prova@example.org>\nDescription: prova\n")
+    (radice / "boot").mkdir()
+    (radice / "boot/vmlinuz-6.1.0-9-amd64").write_bytes(b"kernel")
+    for nome in moduli:
+        (kernel / nome).parent.mkdir(parents=True, exist_ok=True)
+        (kernel / nome).with_suffix(".ko").write_bytes(nome.encode())
+    deb = cartella / "linux-image-6.1.0-9-amd64_1_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", radice, deb],
+                   check=True, stdout=subprocess.DEVNULL)
+    return deb
+
+
+def voci_cpio(archivio):
+    """Nome, modo e contenuto delle voci di un archivio cpio newc."""
+    voci, posizione = [], 0
+    while True:
+        campi = [int(archivio[posizione + 6 + 8 * i:posizione + 14 + 8 * i], 16)
+                 for i in range(13)]
+        inizio_nome = posizione + 110
+        nome = archivio[inizio_nome:inizio_nome + campi[11] - 1].decode()
+        inizio_dati = inizio_nome + campi[11] + (-(110 + campi[11]) % 4)
+        if nome == "TRAILER!!!":
+            return voci
+        voci.append((nome, campi[1], archivio[inizio_dati:inizio_dati + campi[6]]))
+        posizione = inizio_dati + campi[6] + (-campi[6] % 4)
+
+
+class Initramfs(unittest.TestCase):
+    """Il kernel e l'initramfs dal pacchetto del kernel, qui uno finto."""
 
     def setUp(self):
-        self.cache = tempfile.TemporaryDirectory()
-        self.addCleanup(self.cache.cleanup)
-        ambiente = unittest.mock.patch.dict(os.environ,
-                                            {"XDG_CACHE_HOME": self.cache.name})
-        ambiente.start()
-        self.addCleanup(ambiente.stop)
-        self.fatte = []
+        self.cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
-        def crea(pronta):
-            self.fatte.append(pronta)
-            immagine_finta(pronta, disco=b"nuovo")
-        ricetta = unittest.mock.patch.object(ospite, "crea", crea)
-        ricetta.start()
-        self.addCleanup(ricetta.stop)
+    def test_i_moduli_entrano_in_ordine_di_dipendenza(self):
+        percorsi = [f"drivers/{nome}" for nome in reversed(sistema.MODULI)]
+        vmlinuz, moduli = sistema.estrai(pacchetto_finto(self.cartella, percorsi))
+        self.assertEqual(vmlinuz, b"kernel")
+        voci = voci_cpio(sistema.initramfs(moduli, "/bin/sh"))
+        caricati = [dati.decode() for nome, _, dati in voci if nome.startswith("moduli/")]
+        self.assertEqual(caricati, [f"drivers/{nome}" for nome in sistema.MODULI])
+        nomi = {nome: modo for nome, modo, _ in voci}
+        self.assertEqual(nomi["init"], 0o100755)
+        self.assertEqual(nomi["bin/busybox"], 0o100755)
+        self.assertEqual(nomi["dev/console"], 0o20600)
+        self.assertEqual(dict((nome, dati) for nome, _, dati in voci)["init"],
+                         (QUI / "ospite" / "init").read_bytes())
 
-    def pronta(self):
-        pronta, in_uso = ospite.immagine()
-        os.close(in_uso)
-        shutil.rmtree(pronta)
-        self.fatte.clear()
-        return pronta
+    def test_un_modulo_che_manca_si_dice(self):
+        deb = pacchetto_finto(self.cartella, [f"d/{nome}" for nome in sistema.MODULI[1:]])
+        with self.assertRaisesRegex(sistema.Mancante, sistema.MODULI[0]):
+            sistema.estrai(deb)
 
-    def test_si_rifa_solo_quella_che_non_e_intera(self):
-        pronta = self.pronta()
-        for nome, prepara, guasta, rifatta in IMMAGINI:
-            with self.subTest(nome), contextlib.redirect_stdout(io.StringIO()) as detto:
-                shutil.rmtree(pronta, ignore_errors=True)
-                self.fatte.clear()
-                prepara(pronta)
-                trovata, in_uso = ospite.immagine(guasta)
-                os.close(in_uso)
-                self.assertEqual(trovata, pronta)
-                self.assertEqual(self.fatte, [pronta] if rifatta else [])
-                self.assertTrue(ospite.intera(pronta))
-                if rifatta and (pronta / "disco.img").exists():
-                    self.assertEqual((pronta / "disco.img").read_bytes(), b"nuovo")
-                if rifatta and nome != "che manca":
-                    self.assertIn("la tolgo e la rifaccio", detto.getvalue())
-
-    def test_una_vecchia_in_uso_resta(self):
-        pronta = self.pronta()
-        vecchia, in_uso_altrove = pronta.with_name("ospite-vecchia"), \
-            pronta.with_name("ospite-in-uso")
-        immagine_finta(vecchia)
-        immagine_finta(in_uso_altrove)
-        lucchetto = ospite.lucchetto(in_uso_altrove / "in_uso", fcntl.LOCK_SH)
-        self.addCleanup(os.close, lucchetto)
-        os.close(ospite.immagine()[1])
-        self.assertFalse(vecchia.exists())
-        self.assertTrue(in_uso_altrove.exists())
-
-
-class AvvioConImmagineGuasta(unittest.TestCase):
-    """Un ospite che non arriva all'init: l'immagine si rifa' una volta
-    sola, poi il guasto si dice."""
-
-    def prova(self, console):
-        cartella = pathlib.Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, cartella)
-        (cartella / "cache").mkdir()
-        chieste = []
-
-        def immagine(guasta=False):
-            chieste.append(guasta)
-            return cartella / "cache", os.open(os.devnull, os.O_RDONLY)
-
-        def esegui(*_, **__):
-            (cartella / "console.log").write_text(console)
-            raise ospite.Guasto("l'ospite ha chiuso la porta")
-        with unittest.mock.patch.multiple(
-                ospite, immagine=immagine, esegui=esegui,
-                avvia_sorvegliato=lambda *_: None), \
-                contextlib.redirect_stdout(io.StringIO()):
-            with self.assertRaises(ospite.Guasto):
-                ospite.avvia(cartella, [])
-        return chieste
-
-    def test_senza_init_si_rifa_una_volta(self):
-        self.assertEqual(self.prova("ALERT! /dev/vda does not exist\n"),
-                         [False, True])
-
-    def test_dopo_l_init_non_e_l_immagine(self):
-        self.assertEqual(self.prova("init-ordina: avvio\nKernel panic\n"), [False])
-
-    def test_qemu_che_non_avvia_il_kernel_non_e_l_immagine(self):
-        self.assertEqual(self.prova(""), [False])
+    def test_busybox_deve_essere_statico(self):
+        self.assertFalse(sistema.statico(sys.executable))
+        self.assertFalse(sistema.statico(QUI / "ospite" / "init"))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 # Per Windows, anche un Wine installato a meta' (la prova wine_a_meta,
 # registrata da cmake/moduli/lancio_windows.cmake): la configurazione avvisa
 # con il pacchetto che manca, e le prove ci sono ma risultano saltate con
-# quel motivo.
+# quel motivo intero, fino al comando apt.
 # Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D CARTELLA=...
 #        [-D COMPILATORE=... -D PREREQUISITO=... -D ALTRO=... -D PREREQUISITO_ALTRO=...]
 #        [-D ALTRO_WINE=... -D PREREQUISITO_WINE=...] -P requisiti_mancanti.cmake
@@ -80,7 +80,8 @@ endif()
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} -V -R "^dialogo_tubi$"
   WORKING_DIRECTORY ${build}
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
-contiene(detto "saltata: Manca Wine: " "(${PREREQUISITO_WINE})" "Skipped")
+contiene(detto "saltata: Manca Wine: " "(${PREREQUISITO_WINE})"
+  "sudo apt install ${PREREQUISITO_WINE}" "Skipped")
 if(NOT esito EQUAL 0 OR NOT detto)
   message(FATAL_ERROR "prove con Wine a meta': stato ${esito}\n${uscita}")
 endif()

@@ -1,8 +1,8 @@
 # Il rilascio di windows-x86, in una copia delle sorgenti, dove manca il
-# caricatore di Wine a 32 bit e il sistema ospite e' spento: le prove che
-# eseguono il programma risultano saltate, e il rilascio si ferma nominando
-# il preset, le prove e il motivo, senza lasciare nulla in build/rilascio,
-# nemmeno un rilascio di prima.
+# caricatore di Wine a 32 bit e qemu-system-x86_64 non e' nel PATH: le
+# prove che eseguono il programma risultano saltate, e il rilascio si ferma
+# nominando il preset, le prove e il motivo intero, fino al comando apt,
+# senza lasciare nulla in build/rilascio, nemmeno un rilascio di prima.
 # Uso: cmake -D SORGENTI=... -D CARTELLA=... -P rilascio_non_provato.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(copia ${CARTELLA}/sorgenti)
@@ -16,9 +16,23 @@ file(MAKE_DIRECTORY ${wine})
 foreach(programma wine64 wineserver)
   file(CREATE_LINK /usr/lib/wine/${programma} ${wine}/${programma} SYMBOLIC)
 endforeach()
+# Il PATH di chi prova, tranne qemu-system-x86_64.
+set(strumenti ${CARTELLA}/strumenti)
+file(MAKE_DIRECTORY ${strumenti})
+string(REPLACE ":" ";" cartelle "$ENV{PATH}")
+foreach(cartella IN LISTS cartelle)
+  file(GLOB programmi ${cartella}/*)
+  foreach(programma IN LISTS programmi)
+    cmake_path(GET programma FILENAME nome)
+    if(NOT nome STREQUAL "qemu-system-x86_64" AND NOT EXISTS ${strumenti}/${nome})
+      file(CREATE_LINK ${programma} ${strumenti}/${nome} SYMBOLIC)
+    endif()
+  endforeach()
+endforeach()
+set(ENV{PATH} ${strumenti})
 set(ENV{SOURCE_DATE_EPOCH} 1)
 execute_process(COMMAND ${CMAKE_COMMAND} --preset windows-x86
-    -D ORDINA_CARTELLA_WINE=${wine} -D ORDINA_OSPITE=OFF
+    -D ORDINA_CARTELLA_WINE=${wine}
   WORKING_DIRECTORY ${copia} RESULT_VARIABLE esito OUTPUT_QUIET ERROR_QUIET)
 if(NOT esito EQUAL 0)
   message(FATAL_ERROR "configurazione con Wine a meta': stato ${esito}")
@@ -30,9 +44,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} -D PRESET=windows-x86
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE errore)
 string(REGEX REPLACE "[ \n]+" " " errore "${errore}")
 # Il motivo dipende dalla macchina: Wine che manca, o il kernel che
-# rifiuta i programmi a 32 bit e l'ospite spento.
+# rifiuta i programmi a 32 bit e all'ospite mancano Wine e qemu.
 if(esito EQUAL 0 OR NOT errore MATCHES
-    "Rilascio fermato, .*: windows-x86: [0-9]+ prove non eseguite.* dialogo_tubi: (Manca Wine: wine \\(wine32:i386\\)|questa macchina non esegue programmi a 32 bit: .*ORDINA_OSPITE)")
+    "Rilascio fermato, .*: windows-x86: [0-9]+ prove non eseguite.* dialogo_tubi: (Manca Wine: wine \\(wine32:i386\\) Si installa con:|questa macchina non esegue programmi a 32 bit: [^;]*; le eseguirebbe un sistema ospite emulato, a cui mancano wine, qemu-system-x86_64 Si installano con:) sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386")
   message(FATAL_ERROR "atteso il rilascio fermato, con il preset, le prove e il motivo; "
     "stato ${esito}:\n${errore}")
 endif()

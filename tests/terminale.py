@@ -126,7 +126,7 @@ def fermo(pid):
 
 def attende_un_tasto(pid):
     """Dorme in read(0, ...): i gestori dei segnali hanno finito."""
-    return (comune.chiamata_in_corso(pid)[:2] == [comune.READ, 0]
+    return (comune.chiamata_in_corso(pid)[:2] == ["read", 0]
             and comune.campi_di_stat(pid)[0] == "S")
 
 

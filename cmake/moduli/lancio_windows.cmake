@@ -3,14 +3,17 @@
 # si sceglie una di tre strade:
 #   - Wine di questa macchina, con un prefisso usa e getta nella build;
 #   - il sistema ospite (tests/ospite/), dove il kernel rifiuta i programmi
-#     a 32 bit;
+#     a 32 bit, con lo stesso prefisso;
 #   - nessuna: le prove ci sono ma risultano saltate, con il motivo, e un
 #     Wine che manca non fa passare nulla in silenzio.
-# Fuori da qui si vedono solo:
+# Vuole bit, la larghezza del programma.  Tutto il resto sta in un blocco,
+# da cui escono solo:
 #   - ORDINA_LANCIO, il comando davanti a ogni prova che esegue il
 #     programma, con CMAKE_CROSSCOMPILING_EMULATOR, il caricatore di Wine
 #     con cui la prova lo esegue;
-#   - prove_windows(PROVA...), che segna le prove che ne hanno bisogno.
+#   - ORDINA_AMBIENTE_WINE e ORDINA_STRADA, che servono a
+#     prove_windows(PROVA...), la funzione che segna le prove che ne hanno
+#     bisogno.
 # Le prove della strada scelta (avvio e arresto, Wine a meta', la sonda,
 # l'ospite) le registra questo modulo.
 
@@ -35,7 +38,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-math(EXPR bit "${CMAKE_SIZEOF_VOID_P} * 8")
+block(SCOPE_FOR VARIABLES PROPAGATE ORDINA_LANCIO CMAKE_CROSSCOMPILING_EMULATOR
+  ORDINA_AMBIENTE_WINE ORDINA_STRADA ORDINA_LIMITE_PROVA)
 if(bit EQUAL 32)
   set(nome_wine wine)
   set(prerequisito_wine wine32:i386)
@@ -54,11 +58,11 @@ find_program(ORDINA_WINE64 wine64 PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
 find_program(ORDINA_WINESERVER wineserver PATHS ${ORDINA_CARTELLA_WINE} NO_DEFAULT_PATH)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ORDINA_CARTELLA_WINE}/${nome_wine})
 
-# L'ambiente di Wine, qui e nell'ospite, che ne riceve tutto tranne i
-# percorsi: niente finestre di Mono o Gecko, niente messaggi di debug.  Il
-# prefisso e' a 64 bit, avviato da wine64, ed esegue anche i programmi a 32
+# L'ambiente di Wine, qui e nell'ospite, che ne riceve tutto: niente
+# finestre di Mono o Gecko, niente messaggi di debug.  Il prefisso, nella
+# build, e' a 64 bit, avviato da wine64, ed esegue anche i programmi a 32
 # bit con il caricatore wine.
-set(ambiente_wine
+set(ORDINA_AMBIENTE_WINE
   WINEPREFIX=${CMAKE_BINARY_DIR}/wine
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
@@ -67,12 +71,26 @@ set(ambiente_wine
 # altrimenti ne avvia uno suo a tempo (se uno e' gia' attivo su questo
 # prefisso, va bene quello).  I servizi che restano in sottofondo non
 # ereditano i flussi di chi avvia: ctest li aspetterebbe per sempre.
+# Con la macchina carica wineboot puo' finire bene lasciando vuota
+# syswow64, senza cui nessun programma a 32 bit parte: allora si aggiorna
+# il prefisso una volta, e se ancora manca si dice.
 # Argomenti: wine64 e wineserver.  Nessun punto e virgola nel comando: in
 # una variabile di CMake separerebbe la lista.
 set(avvio_wine sh -c [[
-  mkdir -p "${WINEPREFIX:-$HOME/.wine}" &&
+  prefisso=${WINEPREFIX:-$HOME/.wine} &&
+  mkdir -p "$prefisso" &&
   ( "$1" -p || true ) </dev/null >/dev/null 2>&1 &&
-  "$0" wineboot </dev/null >/dev/null 2>&1
+  "$0" wineboot </dev/null >/dev/null 2>&1 &&
+  if [ "$2" = 32 ] && ! [ -s "$prefisso/drive_c/windows/syswow64/kernel32.dll" ]
+  then
+    "$0" wineboot -u </dev/null >/dev/null 2>&1 && "$1" -w &&
+    ( "$1" -p || true ) </dev/null >/dev/null 2>&1 &&
+    if ! [ -s "$prefisso/drive_c/windows/syswow64/kernel32.dll" ]
+    then
+      echo "wineboot ha lasciato $prefisso senza i programmi a 32 bit: lo tolga e riprovi" >&2 &&
+      exit 1
+    fi
+  fi
 ]])
 
 option(ORDINA_OSPITE "Le prove a 32 bit in un sistema ospite, dove il kernel le rifiuta" ON)
@@ -80,12 +98,16 @@ set(sonda ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/se_esegue_32_
 set(cartella_ospite ${CMAKE_BINARY_DIR}/ospite)
 set(ospite ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/ospite.py)
 
-# Un motivo per saltare le prove, detto una volta qui e da ognuna.
-macro(salta_prove motivo comando_apt)
+# Un motivo per saltare le prove, detto una volta qui e da ognuna.  Il
+# motivo passa da un file: nessun suo carattere, punto e virgola compreso,
+# puo' spezzarlo nella lista del comando.
+macro(salta_prove motivo)
+  set(file_motivo ${CMAKE_BINARY_DIR}/prove_saltate.txt)
+  file(WRITE ${file_motivo} "${motivo}\n")
   message(WARNING "${motivo}\nLe prove che eseguono il programma "
-    "risulteranno saltate, con questo motivo.${comando_apt}")
-  set(ORDINA_LANCIO sh -c [[echo "saltata: $0" && exit 77]] "${motivo}")
-  set(strada nessuna)
+    "risulteranno saltate, con questo motivo.")
+  set(ORDINA_LANCIO sh -c [[printf 'saltata: ' && cat "$0" && exit 77]] ${file_motivo})
+  set(ORDINA_STRADA nessuna)
 endmacro()
 
 set(mancano)
@@ -98,11 +120,9 @@ if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
   list(APPEND mancano wine64)
   list(APPEND da_installare wine64)
 endif()
-list(REMOVE_DUPLICATES mancano)
-list(REMOVE_DUPLICATES da_installare)
 
 set(ORDINA_LANCIO)
-set(strada wine)
+set(ORDINA_STRADA wine)
 set(rifiuto)
 if(bit EQUAL 32)
   # Senza il caricatore la sonda prova un suo programma i386: dove il
@@ -115,68 +135,72 @@ if(bit EQUAL 32)
   endif()
 endif()
 
+# Quanto puo' durare una prova che esegue il programma nell'ospite emulato:
+# con la macchina carica un'esecuzione e' fino a quattro volte piu' lenta
+# che a riposo, e ancora di piu' oltre (bench/MISURE.md).  Il cliente
+# dell'ospite smette un minuto prima, e dice lui il guasto.
+set(ORDINA_LIMITE_PROVA 1800)
+set(limite_avvio 3600)
+math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 60")
+math(EXPR attesa_avvio "${limite_avvio} - 60")
+
 if(rifiuto)
-  # Dentro l'ospite, Debian amd64 con il suo kernel, c'e' tutto Wine: qui
-  # servono solo gli strumenti per farlo e avviarlo.
-  set(mancano)
-  set(da_installare)
-  set(programmi_ospite qemu-system-x86_64 mmdebstrap genext2fs resize2fs newuidmap)
-  set(prerequisiti_ospite qemu-system-x86 mmdebstrap genext2fs e2fsprogs uidmap)
+  # L'ospite esegue il Wine di questa macchina: qui servono anche gli
+  # strumenti per avviarlo.
+  set(programmi_ospite qemu-system-x86_64 busybox)
+  set(prerequisiti_ospite qemu-system-x86 busybox-static)
   foreach(programma prerequisito IN ZIP_LISTS programmi_ospite prerequisiti_ospite)
-    find_program(ORDINA_${programma} ${programma} HINTS /usr/sbin /sbin)
+    find_program(ORDINA_${programma} ${programma})
     if(NOT ORDINA_${programma})
       list(APPEND mancano ${programma})
       list(APPEND da_installare ${prerequisito})
     endif()
   endforeach()
   if(NOT ORDINA_OSPITE)
-    salta_prove("${rifiuto}, e il sistema ospite e' spento (ORDINA_OSPITE)" "")
+    salta_prove("${rifiuto}, e il sistema ospite e' spento (ORDINA_OSPITE)")
   elseif(mancano)
     list(JOIN mancano ", " mancano)
     comando_apt(comando ${da_installare})
-    salta_prove("${rifiuto}; le eseguirebbe un sistema ospite emulato, a cui mancano ${mancano}"
-      "  Si installano con:\n  ${comando}")
+    salta_prove("${rifiuto}; le eseguirebbe un sistema ospite emulato, a cui mancano ${mancano}\n  Si installano con:\n  ${comando}")
   else()
-    set(strada ospite)
-    set(ORDINA_LANCIO ${ospite} esegui ${cartella_ospite})
+    set(ORDINA_STRADA ospite)
+    set(ORDINA_LANCIO ${ospite} esegui --attesa ${attesa_prova} ${cartella_ospite})
     message(STATUS "${rifiuto}: le prove del programma a 32 bit girano in un "
       "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
   endif()
 elseif(mancano)
+  list(REMOVE_DUPLICATES mancano)
   list(JOIN mancano ", " mancano)
+  list(REMOVE_DUPLICATES da_installare)
   list(JOIN da_installare ", " elenco)
   comando_apt(comando ${da_installare})
-  salta_prove("Manca Wine: ${mancano} (${elenco})" "  Si installa con:\n  ${comando}")
+  salta_prove("Manca Wine: ${mancano} (${elenco})\n  Si installa con:\n  ${comando}")
 endif()
 
-if(strada STREQUAL "ospite")
-  # L'immagine dell'ospite si fa costruendo, dove chi costruisce vede le
-  # sue fasi mentre avanzano; se manca ancora, la fa ospite_avvio.
-  add_custom_target(ospite_immagine ALL
-    COMMAND ${CMAKE_COMMAND} -E env ${ambiente_wine} ${ospite} immagine
-    USES_TERMINAL VERBATIM)
+if(ORDINA_STRADA STREQUAL "ospite")
   # L'ospite si avvia prima delle prove e si ferma dopo; se ctest finisce
   # prima, comunque finisca, si ferma da se'.
   add_test(NAME ospite_avvio
-    COMMAND ${ospite} avvia ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
-            -- ${avvio_wine} wine64 wineserver)
+    COMMAND ${ospite} avvia --attesa ${attesa_avvio} ${cartella_ospite}
+            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+            -- ${avvio_wine} wine64 wineserver ${bit})
   add_test(NAME ospite_arresto COMMAND ${ospite} arresta ${cartella_ospite})
-  set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine TIMEOUT 3600
-    ENVIRONMENT "${ambiente_wine}")
+  set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
+    TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
   set_tests_properties(ospite_arresto PROPERTIES FIXTURES_CLEANUP wine)
   # Un ospite a se' il cui agente muore: nessuno resta ad aspettare.
   add_test(NAME ospite_guasto
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite_guasto.py
-            ${CMAKE_BINARY_DIR}/ospite_guasto ${PROJECT_SOURCE_DIR})
-  set_tests_properties(ospite_guasto PROPERTIES TIMEOUT 1200
-    ENVIRONMENT "${ambiente_wine}")
-elseif(strada STREQUAL "wine")
-  add_test(NAME wine_avvio COMMAND ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER})
+            ${CMAKE_BINARY_DIR}/ospite_guasto ${PROJECT_SOURCE_DIR} ${attesa_prova})
+  set_tests_properties(ospite_guasto PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
+elseif(ORDINA_STRADA STREQUAL "wine")
+  add_test(NAME wine_avvio
+    COMMAND ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER} ${bit})
   add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
   set_tests_properties(wine_avvio PROPERTIES FIXTURES_SETUP wine)
   set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
   set_tests_properties(wine_avvio wine_arresto PROPERTIES
-    ENVIRONMENT "${ambiente_wine}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+    ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
   # Wine senza l'altro caricatore: la configurazione avvisa con il suo
   # pacchetto, e le prove risultano saltate con quel motivo.
   add_test(NAME wine_a_meta
@@ -198,26 +222,25 @@ if(bit EQUAL 32)
             -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/rifiuto_32_bit
             -P ${PROJECT_SOURCE_DIR}/tests/rifiuto_32_bit.cmake)
   # Un rilascio con le prove saltate non pubblica nulla.  La prova lo rifa'
-  # in una copia con l'ospite spento, che quindi non la ripete.
-  if(ORDINA_OSPITE)
+  # in una copia dove le prove risultano saltate, che quindi non la ripete.
+  if(NOT ORDINA_STRADA STREQUAL "nessuna")
     add_test(NAME rilascio_non_provato
       COMMAND ${CMAKE_COMMAND} -D SORGENTI=${PROJECT_SOURCE_DIR}
               -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/rilascio_non_provato
               -P ${PROJECT_SOURCE_DIR}/tests/rilascio_non_provato.cmake)
   endif()
 endif()
+endblock()
 
 # Le prove che eseguono un programma per Windows: con l'ambiente di Wine,
 # dopo il suo avvio, una alla volta sull'unico prefisso o ospite, e
-# saltate, non fallite, dove non possono girare.
+# saltate, non fallite, dove non possono girare.  Nell'ospite, con il
+# limite che ORDINA_LANCIO conosce.
 function(prove_windows)
   set_tests_properties(${ARGN} PROPERTIES
-    ENVIRONMENT "${ambiente_wine}" ENVIRONMENT_MODIFICATION DISPLAY=unset:
-    FIXTURES_REQUIRED wine RESOURCE_LOCK ${strada} SKIP_RETURN_CODE 77)
-  if(strada STREQUAL "ospite")
-    # Nell'ospite emulato, con la macchina carica, un'esecuzione e' fino a
-    # quattro volte piu' lenta che a riposo, e ancora di piu' oltre: i
-    # limiti vengono dalle misure in bench/MISURE.md.
-    set_tests_properties(${ARGN} PROPERTIES TIMEOUT 1800)
+    ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:
+    FIXTURES_REQUIRED wine RESOURCE_LOCK ${ORDINA_STRADA} SKIP_RETURN_CODE 77)
+  if(ORDINA_STRADA STREQUAL "ospite")
+    set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
   endif()
 endfunction()

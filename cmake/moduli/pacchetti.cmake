@@ -12,7 +12,6 @@ set(testi ${PROJECT_SOURCE_DIR}/testi_pacchetti)
 configure_file(doc/ordina.1.in ordina.1 @ONLY)
 
 if(WIN32)
-  math(EXPR bit "${CMAKE_SIZEOF_VOID_P} * 8")
   install(TARGETS ordina RUNTIME DESTINATION .)
   # Chi ha appena scompattato lo zip apre i testi con il Blocco note: il
   # manuale vi arriva in testo semplice, dalla descrizione in poi, senza
@@ -112,12 +111,18 @@ endif()
 
 # L'elenco dei file che cmake --install ha messo, per toglierli: cpack, che
 # installa anche lui, riscrive install_manifest.txt con i suoi, mai questo.
-# Va per ultimo: elenca quanto e' stato installato prima.
+# Va per ultimo: elenca quanto e' stato installato prima.  La prova
+# installazione, che installa questa stessa build altrove, scrive il suo
+# dove dice ORDINA_ELENCO_INSTALLATI, e quello di chi ha installato resta.
 string(CONFIGURE [[
 get_property(ruolo GLOBAL PROPERTY CMAKE_ROLE)
+set(elenco "$ENV{ORDINA_ELENCO_INSTALLATI}")
+if(NOT elenco)
+  set(elenco "@CMAKE_BINARY_DIR@/installati.txt")
+endif()
 if(NOT ruolo STREQUAL "CPACK")
   list(JOIN CMAKE_INSTALL_MANIFEST_FILES "\n" installati)
-  file(WRITE "@CMAKE_BINARY_DIR@/installati.txt" "${installati}\n")
+  file(WRITE "${elenco}" "${installati}\n")
 endif()]] elenco_installati @ONLY)
 install(CODE "${elenco_installati}")
 

@@ -40,10 +40,16 @@ function(passo preset nome)
 endfunction()
 
 # Ogni prova del rapporto JUnit di ctest deve essere stata eseguita: di
-# quelle che non lo sono si dice il motivo, la riga "saltata: ..." che
-# scrivono o quello che da' ctest.
+# quelle che non lo sono si dice il motivo intero, cio' che scrivono dopo
+# "saltata: " o quello che da' ctest.  I punti e virgola, anche quelli
+# delle entita' dell'XML, spezzerebbero le liste di CMake: fino al
+# messaggio stanno come un carattere di controllo che l'XML non ha.
+string(ASCII 31 pv)
+set(entita_xml "&lt${pv}" "&gt${pv}" "&quot${pv}" "&apos${pv}" "&amp${pv}" "${pv}")
+set(testi_xml "<" ">" "\"" "'" "&" "\;")
 function(tutte_eseguite preset rapporto)
   file(READ ${rapporto} xml)
+  string(REPLACE ";" "${pv}" xml "${xml}")
   string(REGEX MATCHALL "<testcase name=\"[^\"]*\"[^>]*status=\"(notrun|disabled)\">[^<]*<skipped message=\"[^\"]*\"/>[^<]*<system-out>[^<]*"
     non_eseguite "${xml}")
   if(NOT non_eseguite)
@@ -51,14 +57,17 @@ function(tutte_eseguite preset rapporto)
   endif()
   set(elenco "")
   foreach(prova IN LISTS non_eseguite)
-    string(REGEX REPLACE "^<testcase name=\"([^\"]*)\".*<skipped message=\"([^\"]*)\".*<system-out>(.*)$"
-      "\\1;\\2;\\3" campi "${prova}")
-    list(GET campi 0 nome)
-    list(GET campi 1 motivo)
-    list(GET campi 2 uscita)
-    if(uscita MATCHES "saltata: ([^\n]*)")
-      set(motivo "${CMAKE_MATCH_1}")
+    string(REGEX MATCH "^<testcase name=\"([^\"]*)\".*<skipped message=\"([^\"]*)\".*<system-out>(.*)$"
+      campi "${prova}")
+    set(nome "${CMAKE_MATCH_1}")
+    set(motivo "${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_3 MATCHES "saltata: (.*)$")
+      string(STRIP "${CMAKE_MATCH_1}" motivo)
     endif()
+    foreach(entita testo IN ZIP_LISTS entita_xml testi_xml)
+      string(REPLACE "${entita}" "${testo}" motivo "${motivo}")
+    endforeach()
+    string(REPLACE "\n" "\n    " motivo "${motivo}")
     string(APPEND elenco "\n  ${nome}: ${motivo}")
   endforeach()
   list(LENGTH non_eseguite quante)

@@ -107,9 +107,10 @@ class Sessione:
         return termios.tcgetattr(self.servo)
 
 
-# I numeri di read e write del kernel su cui girano le prove: anche sotto
-# qemu-user, che traduce le chiamate del programma in quelle di questo.
-READ, WRITE = {"x86_64": (0, 1), "aarch64": (63, 64)}[os.uname().machine]
+# I numeri di read e write per architettura ELF (e_machine): x86-64,
+# aarch64, i386.
+CHIAMATE = {62: {0: "read", 1: "write"}, 183: {63: "read", 64: "write"},
+            3: {3: "read", 4: "write"}}
 
 
 def campi_di_stat(pid):
@@ -119,13 +120,23 @@ def campi_di_stat(pid):
 
 
 def chiamata_in_corso(pid):
-    """La chiamata di sistema in cui il processo e' fermo e i suoi primi
-    argomenti, come numeri; vuota se sta girando."""
+    """La chiamata di sistema in cui il processo e' fermo, "read" o "write"
+    (le altre restano numeri), e i suoi primi argomenti, come numeri; vuota
+    se sta girando.  I numeri sono quelli dell'architettura del programma
+    che il processo esegue, non di questa macchina: sotto qemu-user, quelli
+    di qemu, che traduce le chiamate del programma."""
     with open(f"/proc/{pid}/syscall", encoding="ascii") as chiamata:
         campi = chiamata.read().split()
     if campi[0] == "running":
         return []
-    return [int(campo, 0) for campo in campi[:4]]
+    with open(f"/proc/{pid}/exe", "rb") as programma:
+        testa = programma.read(20)
+    macchina = int.from_bytes(testa[18:20], "little")
+    if testa[:4] != b"\x7fELF" or macchina not in CHIAMATE:
+        raise AssertionError(f"/proc/{pid}/exe: architettura ELF {macchina} "
+                             "di cui non conosco i numeri delle chiamate")
+    numeri = [int(campo, 0) for campo in campi[:4]]
+    return [CHIAMATE[macchina].get(numeri[0], numeri[0])] + numeri[1:]
 
 
 def figlio_di(genitore):

@@ -10,11 +10,16 @@ richiesta: chi chiede scarta quanto viene prima, resti di una richiesta
 abbandonata.  Una richiesta sbagliata riceve un errore, con stato 127, e
 l'agente continua: se morisse, l'init lo seguirebbe con tutto l'ospite.
 
-Messaggi, ciascuno un tipo di un byte e una lunghezza: da fuori R (la
-richiesta, in JSON), 0 (standard input; vuoto, la fine), S (spegni); da
-dentro A (accettata: l'identificativo), 1 e 2 (le uscite), F (lo stato).
+I comandi girano come l'utente che, fuori, possiede la cartella
+dell'ospite: i file che fanno nelle cartelle condivise sono suoi, e Wine
+accetta il suo prefisso.
 
-Uso: agente.py [PORTA]    (- e' lo standard input, per le prove)
+Messaggi, ciascuno un tipo di un byte e una lunghezza: da fuori R (la
+richiesta, in JSON) e 0 (standard input; vuoto, la fine); da dentro A
+(accettata: l'identificativo), 1 e 2 (le uscite), F (lo stato).  Chi sta
+fuori usa messaggio() e separa() di qui.
+
+Uso: agente.py [-]    (- e' lo standard input, per le prove)
 """
 
 import glob
@@ -49,8 +54,12 @@ def scrivi_tutto(fd, dati):
         dati = dati[os.write(fd, dati):]
 
 
+def messaggio(tipo, dati=b""):
+    return INTESTAZIONE.pack(tipo, len(dati)) + dati
+
+
 def manda(fd, tipo, dati=b""):
-    scrivi_tutto(fd, INTESTAZIONE.pack(tipo, len(dati)) + dati)
+    scrivi_tutto(fd, messaggio(tipo, dati))
 
 
 def separa(ricevuto):
@@ -66,23 +75,12 @@ def separa(ricevuto):
     return messaggi, ricevuto
 
 
-def spegni():
-    os.sync()
-    subprocess.run(["mount", "-o", "remount,ro", "/"], check=False)
-    with open("/proc/sysrq-trigger", "w") as sysrq:
-        sysrq.write("o")
-
-
 class RichiestaSbagliata(Exception):
     pass
 
 
-def leggi_richiesta(corpo):
-    """La richiesta, controllata: ogni campo c'e' ed e' del tipo giusto."""
-    try:
-        richiesta = json.loads(corpo)
-    except ValueError as errore:
-        raise RichiestaSbagliata(f"non e' JSON: {errore}") from None
+def controlla(richiesta):
+    """Ogni campo della richiesta c'e' ed e' del tipo giusto."""
     if not isinstance(richiesta, dict):
         raise RichiestaSbagliata("non e' un oggetto JSON")
     tipi = {"id": str, "argv": list, "cartella": str, "ambiente": dict,
@@ -96,28 +94,33 @@ def leggi_richiesta(corpo):
     testi = argv + list(ambiente) + list(ambiente.values())
     if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
         raise RichiestaSbagliata("argv e ambiente vogliono testi senza NUL")
-    return richiesta
 
 
 class Comando:
-    def __init__(self, fd, richiesta):
+    def __init__(self, fd, richiesta, utente):
         self.fd = fd
         self.ingresso = b""
         self.fine_ingresso = False
         self.fine = None
         ambiente = dict(richiesta["ambiente"], **AMBIENTE)
         # Un .exe eseguito dalla cartella condivisa da 9p puo' leggere zeri
-        # al posto del codice: Wine ha il programma da una copia, qui.
+        # al posto del codice: Wine ha il programma da una copia, qui, una
+        # cartella per argomento, cosi' due .exe con lo stesso nome restano
+        # due.
         self.copie = tempfile.mkdtemp()
         try:
-            argv = [self.copia_se_programma(argomento)
-                    for argomento in richiesta["argv"]]
+            if utente is not None:
+                os.chown(self.copie, *utente)
+            argv = [self.copia_se_programma(numero, argomento, richiesta["cartella"])
+                    for numero, argomento in enumerate(richiesta["argv"])]
             self.processo = subprocess.Popen(
                 argv, cwd=richiesta["cartella"], env=ambiente,
                 stdin=subprocess.PIPE if richiesta["ingresso"] else subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT if richiesta["unite"] else subprocess.PIPE,
-                start_new_session=True)
+                start_new_session=True,
+                user=utente and utente[0], group=utente and utente[1],
+                extra_groups=[] if utente else None)
         except BaseException:
             shutil.rmtree(self.copie, ignore_errors=True)
             raise
@@ -127,11 +130,13 @@ class Comando:
         if self.processo.stdin:
             os.set_blocking(self.processo.stdin.fileno(), False)
 
-    def copia_se_programma(self, argomento):
-        if not (argomento.lower().endswith(".exe") and os.path.isfile(argomento)):
+    def copia_se_programma(self, numero, argomento, cartella):
+        programma = os.path.join(cartella, argomento)
+        if not (argomento.lower().endswith(".exe") and os.path.isfile(programma)):
             return argomento
-        copia = os.path.join(self.copie, os.path.basename(argomento))
-        shutil.copy(argomento, copia)
+        copia = os.path.join(self.copie, str(numero), os.path.basename(argomento))
+        os.mkdir(os.path.dirname(copia))
+        shutil.copy(programma, copia)
         return copia
 
     def da_scrivere(self):
@@ -198,19 +203,20 @@ class Comando:
         shutil.rmtree(self.copie, ignore_errors=True)
 
 
-def avvia(fd, corpo):
+def avvia(fd, corpo, utente):
     """Il comando della richiesta, avviato; None se non parte, e allora chi
     chiede ha gia' la sua risposta."""
-    identificativo = ""
     try:
         richiesta = json.loads(corpo)
-        if isinstance(richiesta, dict) and isinstance(richiesta.get("id"), str):
-            identificativo = richiesta["id"]
-    except ValueError:
-        pass
-    manda(fd, b"A", identificativo.encode())
+    except ValueError as errore:
+        richiesta = f"non e' JSON: {errore}"
+    identificativo = richiesta.get("id") if isinstance(richiesta, dict) else None
+    manda(fd, b"A", identificativo.encode() if isinstance(identificativo, str) else b"")
     try:
-        return Comando(fd, leggi_richiesta(corpo))
+        if isinstance(richiesta, str):
+            raise RichiestaSbagliata(richiesta)
+        controlla(richiesta)
+        return Comando(fd, richiesta, utente)
     except RichiestaSbagliata as errore:
         motivo = f"richiesta non valida: {errore}"
     # Qualunque cosa vada storta, l'agente resta: senza di lui l'ospite muore.
@@ -221,7 +227,7 @@ def avvia(fd, corpo):
     return None
 
 
-def principale(fd):
+def principale(fd, utente=None):
     ricevuto = b""
     comando = None
     while True:
@@ -259,13 +265,14 @@ def principale(fd):
                 comando.termina()
                 comando = None
             if tipo == b"R":
-                comando = avvia(fd, corpo)
-            elif tipo == b"S":
-                spegni()
+                comando = avvia(fd, corpo, utente)
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["-"]:
         principale(0)
     else:
-        principale(os.open(sys.argv[1] if len(sys.argv) > 1 else porta(), os.O_RDWR))
+        # L'agente e' nella cartella dell'ospite, che e' di chi l'ha avviato.
+        proprietario = os.stat(os.path.dirname(os.path.abspath(__file__)))
+        principale(os.open(porta(), os.O_RDWR),
+                   (proprietario.st_uid, proprietario.st_gid))
