@@ -263,6 +263,40 @@ class Arresto(unittest.TestCase):
         os.close(vita.lucchetto(cartella / "lucchetto", fcntl.LOCK_EX | fcntl.LOCK_NB))
 
 
+class Guasti(unittest.TestCase):
+    """Che cosa dice un guasto: la console dell'ospite e il registro del
+    sorvegliante, dove finisce anche cio' che fa fallire lui."""
+
+    def setUp(self):
+        self.cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+
+    def test_il_messaggio_dice_console_e_sorvegliante(self):
+        console = (["init-ordina: avvio", "init-ordina: l'agente e' finito con 1"]
+                   + [f"riga {numero}" for numero in range(40)])
+        (self.cartella / "console.log").write_text("\n".join(console) + "\n")
+        (self.cartella / "sorvegliante.log").write_text("sorvegliante: qemu finito con 1\n")
+        messaggio = str(cliente.Guasto("la causa", self.cartella))
+        self.assertTrue(messaggio.startswith("la causa\n"))
+        self.assertIn("init-ordina: l'agente e' finito con 1", messaggio)
+        self.assertIn("riga 39", messaggio)
+        self.assertNotIn("riga 10\n", messaggio)
+        self.assertIn(str(self.cartella / "sorvegliante.log"), messaggio)
+        self.assertIn("sorvegliante: qemu finito con 1", messaggio)
+
+    def test_senza_console_lo_dice(self):
+        messaggio = str(cliente.Guasto("la causa", self.cartella))
+        self.assertIn("(vuota)", messaggio)
+        self.assertNotIn("sorvegliante", messaggio)
+
+    def test_il_sorvegliante_che_fallisce_lo_scrive(self):
+        with self.assertRaises(cliente.Guasto) as guasto:
+            vita.avvia_sorvegliato(self.cartella, [str(self.cartella / "qemu-che-non-c-e")],
+                                   os.getpid())
+        self.assertIn("qemu e' finito subito", str(guasto.exception))
+        self.assertIn("FileNotFoundError", str(guasto.exception))
+        self.assertIn("qemu-che-non-c-e", str(guasto.exception))
+
+
 def pacchetto_finto(cartella, moduli):
     """Un .deb con vmlinuz e i moduli dati, come quello del kernel."""
     radice = cartella / "radice"

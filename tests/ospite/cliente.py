@@ -24,9 +24,9 @@ NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH"}
 SEGNI_CONSOLE = ("init-ordina:", "Kernel panic", "Rebooting automatically")
 
 
-def coda(percorso, righe=RIGHE_MOSTRATE):
+def righe_di(percorso):
     try:
-        return percorso.read_text(errors="replace").splitlines()[-righe:]
+        return percorso.read_text(errors="replace").splitlines()
     except OSError:
         return []
 
@@ -38,7 +38,7 @@ class Guasto(Exception):
     def __init__(self, causa, cartella=None):
         if cartella is not None:
             console = cartella / "console.log"
-            tutte = coda(console, righe=None)
+            tutte = righe_di(console)
             notevoli = [riga for riga in tutte[:-RIGHE_MOSTRATE]
                         if any(segno in riga for segno in SEGNI_CONSOLE)]
             if notevoli:
@@ -47,9 +47,10 @@ class Guasto(Exception):
             causa += (f"\nultime righe della console dell'ospite ({console}):\n"
                       + "\n".join(tutte[-RIGHE_MOSTRATE:] or ["(vuota)"]))
             registro = cartella / "sorvegliante.log"
-            if coda(registro):
+            sorvegliante = righe_di(registro)[-RIGHE_MOSTRATE:]
+            if sorvegliante:
                 causa += (f"\nultime righe del sorvegliante e di qemu ({registro}):\n"
-                          + "\n".join(coda(registro)))
+                          + "\n".join(sorvegliante))
         super().__init__(causa)
 
 
