@@ -1,5 +1,5 @@
 # Il rilascio di windows-x86, in una copia delle sorgenti, dove manca il
-# caricatore di Wine a 32 bit e qemu-system-x86_64 non e' nel PATH: le
+# caricatore di Wine a 32 bit e qemu-system-x86_64 non c'e' piu': le
 # prove che eseguono il programma risultano saltate, e il rilascio si ferma
 # nominando il preset, le prove e il motivo intero, fino al comando apt,
 # senza lasciare nulla in build/rilascio, nemmeno un rilascio di prima.
@@ -16,23 +16,11 @@ file(MAKE_DIRECTORY ${wine})
 foreach(programma wine64 wineserver)
   file(CREATE_LINK /usr/lib/wine/${programma} ${wine}/${programma} SYMBOLIC)
 endforeach()
-# Il PATH di chi prova, tranne qemu-system-x86_64.
-set(strumenti ${CARTELLA}/strumenti)
-file(MAKE_DIRECTORY ${strumenti})
-string(REPLACE ":" ";" cartelle "$ENV{PATH}")
-foreach(cartella IN LISTS cartelle)
-  file(GLOB programmi ${cartella}/*)
-  foreach(programma IN LISTS programmi)
-    cmake_path(GET programma FILENAME nome)
-    if(NOT nome STREQUAL "qemu-system-x86_64" AND NOT EXISTS ${strumenti}/${nome})
-      file(CREATE_LINK ${programma} ${strumenti}/${nome} SYMBOLIC)
-    endif()
-  endforeach()
-endforeach()
-set(ENV{PATH} ${strumenti})
 set(ENV{SOURCE_DATE_EPOCH} 1)
+# qemu-system-x86_64 trovato una volta e poi tolto.
 execute_process(COMMAND ${CMAKE_COMMAND} --preset windows-x86
     -D ORDINA_CARTELLA_WINE=${wine}
+    -D ORDINA_qemu-system-x86_64=${CARTELLA}/tolto/qemu-system-x86_64
   WORKING_DIRECTORY ${copia} RESULT_VARIABLE esito OUTPUT_QUIET ERROR_QUIET)
 if(NOT esito EQUAL 0)
   message(FATAL_ERROR "configurazione con Wine a meta': stato ${esito}")

@@ -149,9 +149,10 @@ if(rifiuto)
   # strumenti per avviarlo.
   set(programmi_ospite qemu-system-x86_64 busybox)
   set(prerequisiti_ospite qemu-system-x86 busybox-static)
+  # Uno trovato da una configurazione di prima e poi tolto manca anche lui.
   foreach(programma prerequisito IN ZIP_LISTS programmi_ospite prerequisiti_ospite)
     find_program(ORDINA_${programma} ${programma})
-    if(NOT ORDINA_${programma})
+    if(NOT EXISTS "${ORDINA_${programma}}")
       list(APPEND mancano ${programma})
       list(APPEND da_installare ${prerequisito})
     endif()
