@@ -16,7 +16,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import unittest.mock
 
@@ -234,15 +233,19 @@ class Arresto(unittest.TestCase):
     sorvegliante."""
 
     def test_ferma_chi_finisce_e_chi_ignora_sigterm(self):
-        for nome, comando, segnale in [
-                ("finisce con SIGTERM", "exec sleep 60", -signal.SIGTERM),
-                ("ignora SIGTERM", "trap '' TERM; sleep 60", -signal.SIGKILL)]:
+        for nome, azione, segnale in [("finisce con SIGTERM", "SIG_DFL", -signal.SIGTERM),
+                                      ("ignora SIGTERM", "SIG_IGN", -signal.SIGKILL)]:
             with self.subTest(nome):
-                processo = subprocess.Popen(["sh", "-c", comando])
+                processo = subprocess.Popen(
+                    [sys.executable, "-c", "import signal, time; "
+                     f"signal.signal(signal.SIGTERM, signal.{azione}); "
+                     "print(flush=True); time.sleep(60)"], stdout=subprocess.PIPE)
+                self.addCleanup(processo.wait)
                 self.addCleanup(processo.kill)
-                time.sleep(0.2)
+                processo.stdout.readline()
                 vita.ferma(processo.pid, attesa=1)
                 self.assertEqual(processo.wait(timeout=ATTESA_MASSIMA), segnale)
+                processo.stdout.close()
 
     def test_arresta_torna_con_la_cartella_libera(self):
         """Il sorvegliante puo' tenere la cartella ancora un momento dopo
