@@ -272,7 +272,12 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["-"]:
         principale(0)
     else:
-        # L'agente e' nella cartella dell'ospite, che e' di chi l'ha avviato.
+        # L'agente e' nella cartella dell'ospite, che e' di chi l'ha avviato;
+        # a quell'utente serve una casa in cui scrivere (fontconfig di Wine
+        # vi tiene la sua cache).
         proprietario = os.stat(os.path.dirname(os.path.abspath(__file__)))
-        principale(os.open(porta(), os.O_RDWR),
-                   (proprietario.st_uid, proprietario.st_gid))
+        utente = (proprietario.st_uid, proprietario.st_gid)
+        AMBIENTE["HOME"] = "/tmp/casa"
+        os.makedirs(AMBIENTE["HOME"], exist_ok=True)
+        os.chown(AMBIENTE["HOME"], *utente)
+        principale(os.open(porta(), os.O_RDWR), utente)
