@@ -10,9 +10,10 @@ richiesta: chi chiede scarta quanto viene prima, resti di una richiesta
 abbandonata.  Una richiesta sbagliata riceve un errore, con stato 127, e
 l'agente continua: se morisse, l'init lo seguirebbe con tutto l'ospite.
 
-I comandi girano come l'utente che, fuori, possiede la cartella
-dell'ospite: i file che fanno nelle cartelle condivise sono suoi, e Wine
-accetta il suo prefisso.
+L'agente, e con lui ogni comando, gira come l'utente che, fuori,
+possiede la cartella dell'ospite: i file che fanno nelle cartelle condivise
+sono suoi, Wine accetta il suo prefisso, e un comando puo' uccidere
+l'agente come l'ha avviato (la prova ospite_guasto lo fa).
 
 Messaggi, ciascuno un tipo di un byte e una lunghezza: da fuori R (la
 richiesta, in JSON) e 0 (standard input; vuoto, la fine); da dentro A
@@ -97,7 +98,7 @@ def controlla(richiesta):
 
 
 class Comando:
-    def __init__(self, fd, richiesta, utente):
+    def __init__(self, fd, richiesta):
         self.fd = fd
         self.ingresso = b""
         self.fine_ingresso = False
@@ -109,8 +110,6 @@ class Comando:
         # due.
         self.copie = tempfile.mkdtemp()
         try:
-            if utente is not None:
-                os.chown(self.copie, *utente)
             argv = [self.copia_se_programma(numero, argomento, richiesta["cartella"])
                     for numero, argomento in enumerate(richiesta["argv"])]
             self.processo = subprocess.Popen(
@@ -118,9 +117,7 @@ class Comando:
                 stdin=subprocess.PIPE if richiesta["ingresso"] else subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT if richiesta["unite"] else subprocess.PIPE,
-                start_new_session=True,
-                user=utente and utente[0], group=utente and utente[1],
-                extra_groups=[] if utente else None)
+                start_new_session=True)
         except BaseException:
             shutil.rmtree(self.copie, ignore_errors=True)
             raise
@@ -203,7 +200,7 @@ class Comando:
         shutil.rmtree(self.copie, ignore_errors=True)
 
 
-def avvia(fd, corpo, utente):
+def avvia(fd, corpo):
     """Il comando della richiesta, avviato; None se non parte, e allora chi
     chiede ha gia' la sua risposta."""
     try:
@@ -216,7 +213,7 @@ def avvia(fd, corpo, utente):
         if isinstance(richiesta, str):
             raise RichiestaSbagliata(richiesta)
         controlla(richiesta)
-        return Comando(fd, richiesta, utente)
+        return Comando(fd, richiesta)
     except RichiestaSbagliata as errore:
         motivo = f"richiesta non valida: {errore}"
     # Qualunque cosa vada storta, l'agente resta: senza di lui l'ospite muore.
@@ -227,7 +224,7 @@ def avvia(fd, corpo, utente):
     return None
 
 
-def principale(fd, utente=None):
+def principale(fd):
     ricevuto = b""
     comando = None
     while True:
@@ -265,19 +262,22 @@ def principale(fd, utente=None):
                 comando.termina()
                 comando = None
             if tipo == b"R":
-                comando = avvia(fd, corpo, utente)
+                comando = avvia(fd, corpo)
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["-"]:
         principale(0)
     else:
-        # L'agente e' nella cartella dell'ospite, che e' di chi l'ha avviato;
-        # a quell'utente serve una casa in cui scrivere (fontconfig di Wine
-        # vi tiene la sua cache).
+        # L'agente e' nella cartella dell'ospite, che e' di chi l'ha avviato.
+        # Da root apre solo la porta e prepara una casa in cui scrivere
+        # (fontconfig di Wine vi tiene la sua cache).
+        porta_aperta = os.open(porta(), os.O_RDWR)
         proprietario = os.stat(os.path.dirname(os.path.abspath(__file__)))
-        utente = (proprietario.st_uid, proprietario.st_gid)
         AMBIENTE["HOME"] = "/tmp/casa"
         os.makedirs(AMBIENTE["HOME"], exist_ok=True)
-        os.chown(AMBIENTE["HOME"], *utente)
-        principale(os.open(porta(), os.O_RDWR), utente)
+        os.chown(AMBIENTE["HOME"], proprietario.st_uid, proprietario.st_gid)
+        os.setgroups([])
+        os.setgid(proprietario.st_gid)
+        os.setuid(proprietario.st_uid)
+        principale(porta_aperta)
