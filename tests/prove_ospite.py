@@ -17,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import unittest.mock
 
 QUI = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(QUI / "ospite"))
