@@ -72,24 +72,21 @@ set(ORDINA_AMBIENTE_WINE
 # prefisso, va bene quello).  I servizi che restano in sottofondo non
 # ereditano i flussi di chi avvia: ctest li aspetterebbe per sempre.
 # Con la macchina carica wineboot puo' finire bene lasciando vuota
-# syswow64, senza cui nessun programma a 32 bit parte: allora si aggiorna
-# il prefisso una volta, e se ancora manca si dice.
+# syswow64, senza cui nessun programma a 32 bit parte, nemmeno quelli con
+# cui wineboot la riempirebbe: lo si dice subito, con il prefisso da
+# togliere.
 # Argomenti: wine64 e wineserver.  Nessun punto e virgola nel comando: in
 # una variabile di CMake separerebbe la lista.
 set(avvio_wine sh -c [[
   prefisso=${WINEPREFIX:-$HOME/.wine} &&
+  kernel32=$prefisso/drive_c/windows/syswow64/kernel32.dll &&
   mkdir -p "$prefisso" &&
   ( "$1" -p || true ) </dev/null >/dev/null 2>&1 &&
   "$0" wineboot </dev/null >/dev/null 2>&1 &&
-  if [ "$2" = 32 ] && ! [ -s "$prefisso/drive_c/windows/syswow64/kernel32.dll" ]
+  if [ "$2" = 32 ] && ! [ -s "$kernel32" ]
   then
-    "$0" wineboot -u </dev/null >/dev/null 2>&1 && "$1" -w &&
-    ( "$1" -p || true ) </dev/null >/dev/null 2>&1 &&
-    if ! [ -s "$prefisso/drive_c/windows/syswow64/kernel32.dll" ]
-    then
-      echo "wineboot ha lasciato $prefisso senza i programmi a 32 bit: lo tolga e riprovi" >&2 &&
-      exit 1
-    fi
+    echo "wineboot ha lasciato $prefisso senza i programmi a 32 bit: lo tolga e riprovi" >&2 &&
+    exit 1
   fi
 ]])
 
@@ -120,6 +117,8 @@ if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
   list(APPEND mancano wine64)
   list(APPEND da_installare wine64)
 endif()
+list(REMOVE_DUPLICATES mancano)
+list(REMOVE_DUPLICATES da_installare)
 
 set(ORDINA_LANCIO)
 set(ORDINA_STRADA wine)
@@ -170,9 +169,7 @@ if(rifiuto)
       "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
   endif()
 elseif(mancano)
-  list(REMOVE_DUPLICATES mancano)
   list(JOIN mancano ", " mancano)
-  list(REMOVE_DUPLICATES da_installare)
   list(JOIN da_installare ", " elenco)
   comando_apt(comando ${da_installare})
   salta_prove("Manca Wine: ${mancano} (${elenco})\n  Si installa con:\n  ${comando}")
