@@ -200,27 +200,30 @@ class Comando:
         shutil.rmtree(self.copie, ignore_errors=True)
 
 
+def rifiuta(fd, motivo):
+    manda(fd, b"2", f"agente: {motivo}\n".encode())
+    manda(fd, b"F", b"127")
+
+
 def avvia(fd, corpo):
     """Il comando della richiesta, avviato; None se non parte, e allora chi
     chiede ha gia' la sua risposta."""
     try:
         richiesta = json.loads(corpo)
     except ValueError as errore:
-        richiesta = f"non e' JSON: {errore}"
+        manda(fd, b"A")
+        rifiuta(fd, f"richiesta non valida: non e' JSON: {errore}")
+        return None
     identificativo = richiesta.get("id") if isinstance(richiesta, dict) else None
     manda(fd, b"A", identificativo.encode() if isinstance(identificativo, str) else b"")
     try:
-        if isinstance(richiesta, str):
-            raise RichiestaSbagliata(richiesta)
         controlla(richiesta)
         return Comando(fd, richiesta)
     except RichiestaSbagliata as errore:
-        motivo = f"richiesta non valida: {errore}"
+        rifiuta(fd, f"richiesta non valida: {errore}")
     # Qualunque cosa vada storta, l'agente resta: senza di lui l'ospite muore.
     except Exception as errore:  # pylint: disable=broad-except
-        motivo = str(errore)
-    manda(fd, b"2", f"agente: {motivo}\n".encode())
-    manda(fd, b"F", b"127")
+        rifiuta(fd, str(errore))
     return None
 
 
