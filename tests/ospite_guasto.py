@@ -1,57 +1,88 @@
-"""Un sistema ospite a se', in una sua cartella, il cui agente viene ucciso
-mentre esegue un comando: chi aspetta il comando deve saperlo subito, con
-la causa e la fine della console dell'ospite, e qemu non deve restare.
+"""Ospiti che si guastano mentre eseguono un comando: qemu ucciso da fuori,
+l'agente ucciso dentro (solo dove il comando gira come root, che puo'
+farlo), o chi ha avviato l'ospite ucciso.  Chi aspetta il comando deve
+saperlo subito, non allo scadere della sua attesa, con la causa e la
+console dell'ospite; e qemu non deve restare.
 
-Uso: ospite_guasto.py CARTELLA CONDIVISA ATTESA
+Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA
 
-ATTESA e' quanto il cliente aspetta ciascun comando, meno del limite che
-ctest da' alla prova.
+La cartella corrente deve stare in CONDIVISA.
 """
 
+import os
 import pathlib
+import select
+import signal
 import subprocess
 import sys
-import time
 import unittest
 
 OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
-sys.path.insert(0, str(OSPITE.parent))
-import vita  # noqa: E402
+sys.path.insert(0, str(OSPITE.parent.parent))
 from libreria import comune  # noqa: E402
 
+# Quanto il cliente aspetta il comando: molto piu' di quanto serve a vedere
+# il guasto, cosi' un guasto visto solo allo scadere si riconosce.
+ATTESA_COMANDO = 900
+# Quanto qemu puo' metterci a finire dopo il suo genitore.
+ATTESA_FINE = 30
 
-class AgenteUcciso(unittest.TestCase):
-    cartella = condivisa = attesa = None
 
-    def comando(self, azione, *argomenti, **opzioni):
-        if azione != "arresta":
-            argomenti = ("--attesa", self.attesa) + argomenti
-        return subprocess.run([sys.executable, OSPITE, azione, *argomenti],
-                              capture_output=True, text=True, check=False,
-                              **opzioni)
+def figli(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as file:
+        return [int(figlio) for figlio in file.read().split()]
+
+
+class OspiteGuasto(unittest.TestCase):
+    cartella = condivisa = None
+
+    def avvia(self, comando):
+        """ospite.py con comando, che scrive una riga quando gira; torna
+        quando l'ha scritta, con il processo del cliente e il pid di qemu."""
+        cliente = subprocess.Popen(
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+             self.condivisa, "--", "sh", "-c", f"echo gira; {comando}; exec sleep 3600"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True)
+        self.addCleanup(cliente.communicate)
+        self.addCleanup(cliente.kill)
+        if cliente.stdout.readline() != "gira\n":
+            cliente.kill()
+            self.fail(f"il comando non e' partito: {cliente.communicate()[1]}")
+        qemu = figli(cliente.pid)
+        self.assertEqual(len(qemu), 1, "il cliente non ha avviato qemu")
+        return cliente, qemu[0]
 
     def test_chi_aspetta_lo_sa_subito(self):
-        avvio = self.comando("avvia", self.cartella, self.condivisa)
-        self.addCleanup(self.comando, "arresta", self.cartella)
-        self.assertEqual(avvio.returncode, 0, avvio.stderr)
+        casi = [("qemu ucciso da fuori", "true", True),
+                ("l'agente ucciso dentro", "kill -9 $PPID", False)]
+        for nome, comando, uccidi_qemu in casi:
+            with self.subTest(nome):
+                if not uccidi_qemu and os.getuid() != 0:
+                    self.skipTest("solo root puo' uccidere l'agente, che gira come root")
+                cliente, qemu = self.avvia(comando)
+                if uccidi_qemu:
+                    os.kill(qemu, signal.SIGKILL)
+                _, errore = cliente.communicate()
+                self.assertNotEqual(cliente.returncode, 0)
+                self.assertIn("ospite: qemu e' finito prima della fine del comando", errore)
+                self.assertNotIn("nessuna risposta", errore)
+                self.assertIn("console.log", errore)
+                self.assertIn("init-ordina: pronto", errore)
+                if not uccidi_qemu:
+                    self.assertIn("init-ordina: l'agente e' finito con 137", errore)
+                self.assertFalse(os.path.exists(f"/proc/{qemu}"), "qemu e' rimasto")
 
-        inizio = time.monotonic()
-        # Il genitore del comando e' l'agente; dopo, il comando aspetterebbe
-        # per sempre.
-        esito = self.comando("esegui", self.cartella, "sh", "-c",
-                             "kill -9 $PPID; exec sleep 3600",
-                             cwd=self.condivisa, stdin=subprocess.DEVNULL)
-        durata = time.monotonic() - inizio
-        print(f"guasto visto in {durata:.1f} s", flush=True)
-        self.assertNotEqual(esito.returncode, 0)
-        self.assertIn("ospite: l'ospite ha chiuso la porta", esito.stderr)
-        self.assertIn("console.log", esito.stderr)
-        self.assertIn("init-ordina: l'agente e' finito", esito.stderr)
-        self.assertIsNone(vita.qemu_di(pathlib.Path(self.cartella)),
-                          "qemu e' rimasto")
+    def test_qemu_finisce_con_chi_l_ha_avviato(self):
+        cliente, qemu = self.avvia("true")
+        fine = os.pidfd_open(qemu)
+        self.addCleanup(os.close, fine)
+        cliente.kill()
+        self.assertTrue(select.select([fine], [], [], ATTESA_FINE)[0],
+                        f"qemu e' ancora acceso {ATTESA_FINE} s dopo il suo cliente")
 
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        AgenteUcciso.cartella, AgenteUcciso.condivisa, AgenteUcciso.attesa = argomenti
+        OspiteGuasto.cartella, OspiteGuasto.condivisa = argomenti
     comune.principale(imposta)

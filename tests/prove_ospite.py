@@ -1,29 +1,35 @@
 """Le parti del sistema ospite che si provano senza avviarlo: le opzioni di
-qemu per percorsi di ogni forma, l'agente che riceve richieste sbagliate e
-continua a servire, lo standard input, le uscite unite e le copie dei .exe,
-le variabili che passano nell'ospite, l'arresto che lascia la cartella
-libera e l'initramfs fatto dal pacchetto del kernel.
+qemu per percorsi di ogni forma, le cartelle che non si condividono,
+l'agente che risponde a una richiesta (sbagliata, con standard input, con
+le uscite unite), il cliente che lo aspetta e dice ogni guasto, qemu che
+non sopravvive a chi l'ha avviato, le variabili che passano nell'ospite, e
+il sistema fatto dal pacchetto del kernel: guasto, vecchio, fra
+collegamenti lasciati da altri, aperto al solo proprietario.
 
 Uso: prove_ospite.py
 """
 
-import fcntl
+import contextlib
+import io
 import json
 import os
 import pathlib
+import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 QUI = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(QUI / "ospite"))
 import agente  # noqa: E402
 import cliente  # noqa: E402
+import ospite  # noqa: E402
 import sistema  # noqa: E402
-import vita  # noqa: E402
 from libreria import comune  # noqa: E402
 
 ATTESA_MASSIMA = 10
@@ -59,21 +65,40 @@ class OpzioniDiQemu(unittest.TestCase):
     def test_ogni_percorso_arriva_intero(self):
         for nome, percorso in PERCORSI:
             with self.subTest(nome):
-                argomenti = vita.argomenti_qemu(pathlib.Path(percorso + "/ospite"),
-                                                [percorso])
+                argomenti = ospite.argomenti_qemu(
+                    pathlib.Path(percorso + "/ospite/sistema-1"), [percorso], 5)
                 condivisi = [dict(campo.split("=", 1) for campo in
                                   valori_opzione(argomenti[i + 1])[1:])["path"]
                              for i, a in enumerate(argomenti) if a == "-fsdev"]
-                self.assertEqual(condivisi, ["/usr", "/etc", percorso + "/ospite",
-                                             percorso])
+                self.assertEqual(condivisi, ["/usr", "/etc", percorso])
+                for opzione, file in (("-kernel", "vmlinuz"), ("-initrd", "initrd.img")):
+                    self.assertEqual(valori_opzione(argomenti[argomenti.index(opzione) + 1]),
+                                     [f"{percorso}/ospite/sistema-1/{file}"])
                 riga = argomenti[argomenti.index("-append") + 1]
                 self.assertNotIn(percorso, riga)
                 self.assertNotIn("/build", riga)
 
-    def test_il_kernel_che_si_ferma_ferma_qemu(self):
-        argomenti = vita.argomenti_qemu(pathlib.Path("/b"), [])
+    def test_il_kernel_che_si_ferma_ferma_qemu_e_dice_tutto(self):
+        argomenti = ospite.argomenti_qemu(pathlib.Path("/b"), [], 5)
         self.assertIn("-no-reboot", argomenti)
-        self.assertIn("panic=-1", argomenti[argomenti.index("-append") + 1].split())
+        riga = argomenti[argomenti.index("-append") + 1].split()
+        self.assertIn("panic=-1", riga)
+        self.assertNotIn("quiet", riga)
+        self.assertIn("socket,id=agente,fd=5", argomenti)
+
+
+class CartelleCondivise(unittest.TestCase):
+    def test_che_cosa_non_si_condivide(self):
+        casi = [("la radice", ["/"], "/", "nell'ospite /run e' sua"),
+                ("/run, dove l'ospite ha la casa del comando", ["/run"], "/run",
+                 "nell'ospite /run e' sua"),
+                ("una cartella che non c'e'", ["/non/ce"], "/non/ce", "non c'e'"),
+                ("la cartella corrente fuori", [str(QUI)], "/", "non e' condivisa")]
+        for nome, condivise, corrente, motivo in casi:
+            with self.subTest(nome):
+                with self.assertRaisesRegex(cliente.Guasto, motivo):
+                    ospite.controlla_condivise(condivise, corrente)
+        ospite.controlla_condivise([str(QUI.parent)], str(QUI))
 
 
 AMBIENTI = [
@@ -105,8 +130,9 @@ class AmbienteDellOspite(unittest.TestCase):
 
 
 def richiesta(argv, **campi):
-    return dict({"id": "prova", "argv": argv, "cartella": "/",
-                 "ambiente": {}, "ingresso": False, "unite": False}, **campi)
+    return dict({"argv": argv, "cartella": "/", "ambiente": {}, "ingresso": False,
+                 "unite": False, "utente": [os.getuid(), os.getgid(), []],
+                 "condivise": [], "protetta": ""}, **campi)
 
 
 # Richiesta sbagliata -> parte del motivo.
@@ -114,12 +140,14 @@ RICHIESTE_SBAGLIATE = [
     ("non JSON", b"{argv", "non e' JSON"),
     ("JSON che non e' un oggetto", b"[1, 2]", "non e' un oggetto"),
     ("argv vuoto", json.dumps(richiesta([])).encode(), "argv e' vuoto"),
-    ("senza argv", json.dumps({"id": "prova"}).encode(), "manca argv"),
+    ("senza argv", json.dumps({"cartella": "/"}).encode(), "manca argv"),
     ("argv non di testi", json.dumps(richiesta([1])).encode(), "testi senza NUL"),
     ("un NUL in argv", json.dumps(richiesta(["echo", "a\0b"])).encode(),
      "testi senza NUL"),
     ("ambiente non di testi",
      json.dumps(richiesta(["true"], ambiente={"A": 1})).encode(), "testi senza NUL"),
+    ("utente senza gruppi",
+     json.dumps(richiesta(["true"], utente=[0, 0])).encode(), "utente vuole"),
     ("programma che non c'e'", json.dumps(richiesta(["/non/ce"])).encode(),
      "No such file"),
     ("cartella che non c'e'",
@@ -128,25 +156,33 @@ RICHIESTE_SBAGLIATE = [
 ]
 
 
+def avvia_agente(prova):
+    """L'agente su una coppia di prese al posto della porta dell'ospite;
+    restituisce la presa di chi sta fuori."""
+    presa, sua = socket.socketpair()
+    processo = subprocess.Popen([sys.executable, QUI / "ospite" / "agente.py", "-"],
+                                stdin=sua)
+    sua.close()
+    presa.settimeout(ATTESA_MASSIMA)
+
+    def chiudi():
+        presa.close()
+        try:
+            processo.wait(timeout=ATTESA_MASSIMA)
+        finally:
+            processo.kill()
+    prova.addCleanup(chiudi)
+    return presa
+
+
 class Agente(unittest.TestCase):
-    """L'agente su una coppia di prese al posto della porta dell'ospite."""
+    """L'agente, un comando per volta, con i messaggi veri."""
 
     def setUp(self):
-        self.presa, sua = socket.socketpair()
-        self.agente = subprocess.Popen(
-            [sys.executable, QUI / "ospite" / "agente.py", "-"], stdin=sua)
-        sua.close()
-        self.presa.settimeout(ATTESA_MASSIMA)
+        self.presa = avvia_agente(self)
         self.ricevuto = b""
         self.messaggi = []
-
-        def chiudi():
-            self.presa.close()
-            try:
-                self.agente.wait(timeout=ATTESA_MASSIMA)
-            finally:
-                self.agente.kill()
-        self.addCleanup(chiudi)
+        self.assertEqual(self.messaggio(), (b"P", b""))
 
     def manda(self, tipo, dati=b""):
         self.presa.sendall(agente.messaggio(tipo, dati))
@@ -160,9 +196,7 @@ class Agente(unittest.TestCase):
         return self.messaggi.pop(0)
 
     def risposta(self):
-        """Le uscite, unite nell'ordine di arrivo, e lo stato."""
-        tipo, _ = self.messaggio()
-        self.assertEqual(tipo, b"A")
+        """Le uscite, nell'ordine di arrivo, e lo stato."""
         uscite = []
         while True:
             tipo, corpo = self.messaggio()
@@ -173,27 +207,27 @@ class Agente(unittest.TestCase):
     def esegui(self, argv, ingresso=None, **campi):
         self.manda(b"R", json.dumps(richiesta(
             argv, ingresso=ingresso is not None, **campi)).encode())
-        if ingresso is not None:
-            for parte in ingresso:
-                self.manda(b"0", parte)
+        for parte in ingresso or []:
+            self.manda(b"0", parte)
         return self.risposta()
 
-    def test_una_richiesta_sbagliata_ha_un_errore_e_l_agente_continua(self):
+    def test_una_richiesta_sbagliata_ha_un_errore(self):
         for nome, corpo, motivo in RICHIESTE_SBAGLIATE:
             with self.subTest(nome):
+                if nome != RICHIESTE_SBAGLIATE[0][0]:
+                    self.setUp()
                 self.manda(b"R", corpo)
                 uscite, stato = self.risposta()
                 self.assertEqual(stato, 127)
                 self.assertEqual(len(uscite), 1)
                 self.assertEqual(uscite[0][0], b"2")
                 self.assertIn(motivo, uscite[0][1].decode())
-                self.assertEqual(self.esegui(["echo", "ancora"]),
-                                 ([(b"1", b"ancora\n")], 0))
 
-    def test_lo_standard_input_arriva_fino_alla_fine(self):
-        uscite, stato = self.esegui(["cat"], ingresso=[b"uno ", b"due\n", b""])
+    def test_lo_standard_input_arriva_intero_fino_alla_fine(self):
+        tutti = bytes(range(256)) * 512
+        uscite, stato = self.esegui(["cat"], ingresso=[b"uno ", tutti, b""])
         self.assertEqual(stato, 0)
-        self.assertEqual(b"".join(corpo for _, corpo in uscite), b"uno due\n")
+        self.assertEqual(b"".join(corpo for _, corpo in uscite), b"uno " + tutti)
 
     def test_senza_ingresso_il_comando_legge_la_fine(self):
         self.assertEqual(self.esegui(["cat"]), ([], 0))
@@ -207,112 +241,153 @@ class Agente(unittest.TestCase):
                          "".join(f"o{i}\ne{i}\n" for i in range(50)))
 
     def test_lo_stato_e_quello_del_comando(self):
-        self.assertEqual(self.esegui(["sh", "-c", "exit 3"]), ([], 3))
-        self.assertEqual(self.esegui(["sh", "-c", "kill -TERM $$"]), ([], 143))
+        for script, stato in (("exit 3", 3), ("kill -TERM $$", 143)):
+            with self.subTest(script):
+                if stato != 3:
+                    self.setUp()
+                self.assertEqual(self.esegui(["sh", "-c", script]), ([], stato))
 
-    def test_ogni_exe_arriva_come_copia(self):
-        """Un .exe si esegue da una copia: un percorso relativo vale dalla
-        cartella della richiesta, e due .exe con lo stesso nome restano due."""
-        with tempfile.TemporaryDirectory() as cartella:
-            (pathlib.Path(cartella) / "sotto").mkdir()
-            (pathlib.Path(cartella) / "a.exe").write_text("uno\n")
-            (pathlib.Path(cartella) / "sotto" / "a.exe").write_text("due\n")
-            script = ('for f; do case $f in /*) cat "$f" ;; '
-                      '*) echo "non copiato: $f" ;; esac; done')
-            uscite, stato = self.esegui(
-                ["sh", "-c", script, "sh", "a.exe", f"{cartella}/sotto/a.exe",
-                 "altro.txt"], cartella=cartella)
-        self.assertEqual(stato, 0)
-        self.assertEqual(b"".join(corpo for _, corpo in uscite),
-                         b"uno\ndue\nnon copiato: altro.txt\n")
+    def test_l_ambiente_e_quello_chiesto_piu_quello_dell_ospite(self):
+        uscite, stato = self.esegui(["sh", "-c", 'echo "$WINEDEBUG $HOME $LANG"'],
+                                    ambiente={"WINEDEBUG": "-all", "HOME": "/altra"})
+        self.assertEqual((uscite, stato), ([(b"1", b"-all /run/casa C.UTF-8\n")], 0))
 
 
-class Arresto(unittest.TestCase):
-    """ferma e arresta, su processi di prova al posto di qemu e del suo
-    sorvegliante."""
+class AgenteRiposto(unittest.TestCase):
+    """Il cliente davanti all'agente vero, o a uno che non risponde, come
+    davanti a qemu: ogni guasto si dice subito."""
 
-    def test_ferma_chi_finisce_e_chi_ignora_sigterm(self):
-        for nome, azione, segnale in [("finisce con SIGTERM", "SIG_DFL", -signal.SIGTERM),
-                                      ("ignora SIGTERM", "SIG_IGN", -signal.SIGKILL)]:
+    def setUp(self):
+        self.corsa = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (self.corsa / "console.log").write_text("init-ordina: avvio\n")
+
+    def tubo(self):
+        lettura, scrittura = os.pipe()
+        self.addCleanup(os.close, lettura)
+        self.addCleanup(os.close, scrittura)
+        return lettura, scrittura
+
+    def dialoga(self, presa, argv, qemu_finito=False, pronto=ATTESA_MASSIMA,
+                uscita=None):
+        """Lo stato del comando; fine_qemu e' un tubo che si legge quando
+        "qemu" finisce, uscita quello su cui scrive il comando."""
+        fine_qemu, qemu_vivo = os.pipe()
+        self.addCleanup(os.close, fine_qemu)
+        if qemu_finito:
+            os.close(qemu_vivo)
+        else:
+            self.addCleanup(os.close, qemu_vivo)
+        uscita = uscita if uscita is not None else self.tubo()[1]
+        return cliente.dialoga(presa, richiesta(argv), fine_qemu,
+                               (pronto, ATTESA_MASSIMA), self.corsa,
+                               uscite=(uscita, uscita))
+
+    def test_il_comando_con_l_agente_vero(self):
+        lettura, scrittura = self.tubo()
+        stato = self.dialoga(avvia_agente(self), ["sh", "-c", "printf 'a\\0b'; exit 4"],
+                             uscita=scrittura)
+        self.assertEqual(stato, 4)
+        self.assertEqual(os.read(lettura, 100), b"a\0b")
+
+    def test_ogni_guasto_si_dice_subito(self):
+        casi = [("l'agente non e' mai pronto", False, False,
+                 "l'ospite non e' arrivato al suo init in 0.5 s"),
+                ("qemu finisce prima dell'agente", True, False,
+                 "qemu e' finito prima che l'agente fosse pronto"),
+                ("qemu finisce durante il comando", True, True,
+                 "qemu e' finito prima della fine del comando")]
+        for nome, qemu_finito, pronto, motivo in casi:
             with self.subTest(nome):
-                processo = subprocess.Popen(
-                    [sys.executable, "-c", "import signal, time; "
-                     f"signal.signal(signal.SIGTERM, signal.{azione}); "
-                     "print(flush=True); time.sleep(60)"], stdout=subprocess.PIPE)
-                self.addCleanup(processo.wait)
-                self.addCleanup(processo.kill)
-                processo.stdout.readline()
-                vita.ferma(processo.pid, attesa=1)
-                self.assertEqual(processo.wait(timeout=ATTESA_MASSIMA), segnale)
-                processo.stdout.close()
+                presa, sua = socket.socketpair()
+                self.addCleanup(presa.close)
+                self.addCleanup(sua.close)
+                if pronto:
+                    sua.sendall(agente.messaggio(b"P"))
+                with self.assertRaises(cliente.Guasto) as guasto:
+                    self.dialoga(presa, ["true"], qemu_finito, pronto=0.5)
+                messaggio = str(guasto.exception)
+                self.assertTrue(messaggio.startswith(motivo), messaggio)
+                self.assertIn(str(self.corsa / "console.log"), messaggio)
+                self.assertIn("init-ordina: avvio", messaggio)
 
-    def test_arresta_torna_con_la_cartella_libera(self):
-        """Il sorvegliante puo' tenere la cartella ancora un momento dopo
-        qemu: chi arresta lo aspetta, e subito dopo si puo' avviare."""
-        cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
-        sorvegliante = subprocess.Popen(
-            [sys.executable, "-c", "import fcntl, pathlib, sys, time; "
-             "fd = open(sys.argv[1], 'w'); fcntl.flock(fd, fcntl.LOCK_EX); "
-             "print(flush=True); time.sleep(1); pathlib.Path(sys.argv[2]).touch()",
-             cartella / "lucchetto", cartella / "lasciata"],
-            stdout=subprocess.PIPE)
-        self.addCleanup(sorvegliante.wait)
-        self.addCleanup(sorvegliante.kill)
-        sorvegliante.stdout.readline()
-        vita.arresta(cartella)
-        self.assertTrue((cartella / "lasciata").exists(),
-                        "arresta non ha atteso il sorvegliante")
-        os.close(vita.lucchetto(cartella / "lucchetto", fcntl.LOCK_EX | fcntl.LOCK_NB))
+    def test_le_nostre_uscite_chiuse_non_sono_un_guasto_dell_ospite(self):
+        lettura, scrittura = os.pipe()
+        os.close(lettura)
+        self.addCleanup(os.close, scrittura)
+        with self.assertRaisesRegex(cliente.UscitaChiusa, "Broken pipe"):
+            self.dialoga(avvia_agente(self), ["echo", "x"], uscita=scrittura)
+
+
+class QemuConIlGenitore(unittest.TestCase):
+    def test_il_figlio_finisce_con_chi_l_ha_avviato(self):
+        genitore = subprocess.Popen(
+            [sys.executable, "-c", "import os, subprocess, sys, time; "
+             f"sys.path.insert(0, {str(QUI / 'ospite')!r}); import ospite; "
+             "figlio = subprocess.Popen(['sleep', '60'], preexec_fn=lambda g=os.getpid(): "
+             "ospite.muori_con_il_genitore(g)); print(figlio.pid, flush=True); "
+             "time.sleep(60)"], stdout=subprocess.PIPE)
+        self.addCleanup(genitore.wait)
+        self.addCleanup(genitore.kill)
+        figlio = int(genitore.stdout.readline())
+        genitore.stdout.close()
+        fine = os.pidfd_open(figlio)
+        self.addCleanup(os.close, fine)
+        genitore.kill()
+        self.assertTrue(select.select([fine], [], [], ATTESA_MASSIMA)[0],
+                        "il figlio e' sopravvissuto al genitore ucciso")
 
 
 class Guasti(unittest.TestCase):
-    """Che cosa dice un guasto: la console dell'ospite e il registro del
-    sorvegliante, dove finisce anche cio' che fa fallire lui."""
+    """Che cosa dice un guasto: la console dell'ospite e cio' che ha scritto
+    qemu."""
 
     def setUp(self):
-        self.cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        self.corsa = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
-    def test_il_messaggio_dice_console_e_sorvegliante(self):
+    def test_il_messaggio_dice_console_e_qemu(self):
         console = (["init-ordina: avvio", "init-ordina: l'agente e' finito con 1"]
                    + [f"riga {numero}" for numero in range(40)])
-        (self.cartella / "console.log").write_text("\n".join(console) + "\n")
-        (self.cartella / "sorvegliante.log").write_text("sorvegliante: qemu finito con 1\n")
-        messaggio = str(cliente.Guasto("la causa", self.cartella))
+        (self.corsa / "console.log").write_text("\n".join(console) + "\n")
+        (self.corsa / "qemu.log").write_text("qemu: terminating on signal 15\n")
+        messaggio = str(cliente.Guasto("la causa", self.corsa))
         self.assertTrue(messaggio.startswith("la causa\n"))
         self.assertIn("init-ordina: l'agente e' finito con 1", messaggio)
         self.assertIn("riga 39", messaggio)
         self.assertNotIn("riga 10\n", messaggio)
-        self.assertIn(str(self.cartella / "sorvegliante.log"), messaggio)
-        self.assertIn("sorvegliante: qemu finito con 1", messaggio)
+        self.assertIn(str(self.corsa / "qemu.log"), messaggio)
+        self.assertIn("terminating on signal 15", messaggio)
 
     def test_senza_console_lo_dice(self):
-        messaggio = str(cliente.Guasto("la causa", self.cartella))
+        messaggio = str(cliente.Guasto("la causa", self.corsa))
         self.assertIn("(vuota)", messaggio)
-        self.assertNotIn("sorvegliante", messaggio)
-
-    def test_il_sorvegliante_che_fallisce_lo_scrive(self):
-        with self.assertRaises(cliente.Guasto) as guasto:
-            vita.avvia_sorvegliato(self.cartella, [str(self.cartella / "qemu-che-non-c-e")],
-                                   os.getpid())
-        self.assertIn("qemu e' finito subito", str(guasto.exception))
-        self.assertIn("FileNotFoundError", str(guasto.exception))
-        self.assertIn("qemu-che-non-c-e", str(guasto.exception))
+        self.assertNotIn("qemu.log", messaggio)
 
 
-def pacchetto_finto(cartella, moduli):
+def elf64(interprete):
+    """Un ELF a 64 bit minimo, con un segmento caricabile e, se chiesto,
+    l'intestazione PT_INTERP di un programma dinamico."""
+    tipi = ([3] if interprete else []) + [1]
+    testa = (b"\x7fELF\x02\x01\x01" + bytes(9)
+             + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x401000, 64, 0, 0, 64, 56,
+                           len(tipi), 0, 0, 0))
+    return testa + b"".join(struct.pack("<IIQQQQQQ", tipo, 5, 0, 0x400000, 0x400000,
+                                        64, 64, 0x1000) for tipo in tipi)
+
+
+def pacchetto_finto(cartella, moduli, versione="1"):
     """Un .deb con vmlinuz e i moduli dati, come quello del kernel."""
-    radice = cartella / "radice"
+    radice = cartella / f"radice-{versione}"
     kernel = radice / "lib/modules/6.1.0-9-amd64/kernel"
     (radice / "DEBIAN").mkdir(parents=True)
     (radice / "DEBIAN/control").write_text(
-        "Package: linux-image-6.1.0-9-amd64\nVersion: 1\nArchitecture: amd64\n"
+        f"Package: linux-image-6.1.0-9-amd64\nVersion: {versione}\nArchitecture: amd64\n"
         "Maintainer: prova <prova@example.org>\nDescription: prova\n")
     (radice / "boot").mkdir()
-    (radice / "boot/vmlinuz-6.1.0-9-amd64").write_bytes(b"kernel")
+    (radice / "boot/vmlinuz-6.1.0-9-amd64").write_bytes(b"kernel " + versione.encode())
     for nome in moduli:
         (kernel / nome).parent.mkdir(parents=True, exist_ok=True)
         (kernel / nome).with_suffix(".ko").write_bytes(nome.encode())
-    deb = cartella / "linux-image-6.1.0-9-amd64_1_amd64.deb"
+    deb = cartella / f"linux-image-6.1.0-9-amd64_{versione}_amd64.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "-b", radice, deb],
                    check=True, stdout=subprocess.DEVNULL)
     return deb
@@ -339,28 +414,169 @@ class Initramfs(unittest.TestCase):
     def setUp(self):
         self.cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
-    def test_i_moduli_entrano_in_ordine_di_dipendenza(self):
+    def test_moduli_in_ordine_di_dipendenza_e_init_e_agente_dentro(self):
         percorsi = [f"drivers/{nome}" for nome in reversed(sistema.MODULI)]
         vmlinuz, moduli = sistema.estrai(pacchetto_finto(self.cartella, percorsi))
-        self.assertEqual(vmlinuz, b"kernel")
+        self.assertEqual(vmlinuz, b"kernel 1")
         voci = voci_cpio(sistema.initramfs(moduli, "/bin/sh"))
         caricati = [dati.decode() for nome, _, dati in voci if nome.startswith("moduli/")]
         self.assertEqual(caricati, [f"drivers/{nome}" for nome in sistema.MODULI])
-        nomi = {nome: modo for nome, modo, _ in voci}
-        self.assertEqual(nomi["init"], 0o100755)
-        self.assertEqual(nomi["bin/busybox"], 0o100755)
-        self.assertEqual(nomi["dev/console"], 0o20600)
-        self.assertEqual(dict((nome, dati) for nome, _, dati in voci)["init"],
-                         (QUI / "ospite" / "init").read_bytes())
+        modi = {nome: modo for nome, modo, _ in voci}
+        self.assertEqual(modi["init"], 0o100755)
+        self.assertEqual(modi["bin/busybox"], 0o100755)
+        self.assertEqual(modi["dev/console"], 0o20600)
+        contenuti = {nome: dati for nome, _, dati in voci}
+        for nome in ("init", "agente.py"):
+            self.assertEqual(contenuti[nome], (QUI / "ospite" / nome).read_bytes())
 
-    def test_un_modulo_che_manca_si_dice(self):
+    def test_un_pacchetto_senza_un_modulo_o_troncato_si_dice(self):
         deb = pacchetto_finto(self.cartella, [f"d/{nome}" for nome in sistema.MODULI[1:]])
         with self.assertRaisesRegex(sistema.Mancante, sistema.MODULI[0]):
             sistema.estrai(deb)
+        troncato = self.cartella / "troncato.deb"
+        troncato.write_bytes(deb.read_bytes()[:len(deb.read_bytes()) // 2])
+        with self.assertRaisesRegex(sistema.Mancante, f"{troncato} e' guasto"):
+            sistema.estrai(troncato)
 
-    def test_busybox_deve_essere_statico(self):
+
+class BusyboxStatico(unittest.TestCase):
+    def setUp(self):
+        self.cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+
+    def programma(self, nome, dati):
+        percorso = self.cartella / nome
+        percorso.parent.mkdir(exist_ok=True)
+        percorso.write_bytes(dati)
+        percorso.chmod(0o755)
+        return percorso
+
+    def test_statico_solo_senza_caricatore_dinamico(self):
+        casi = [("ELF a 64 bit statico", elf64(False), True),
+                ("ELF a 64 bit dinamico", elf64(True), False),
+                ("ELF a 32 bit", b"\x7fELF\x01" + elf64(False)[5:], False),
+                ("troncato", elf64(False)[:40], False),
+                ("uno script", b"#!/bin/sh\n", False)]
+        for nome, dati, atteso in casi:
+            with self.subTest(nome):
+                self.assertIs(sistema.statico(self.programma("p", dati)), atteso)
         self.assertFalse(sistema.statico(sys.executable))
-        self.assertFalse(sistema.statico(QUI / "ospite" / "init"))
+
+    def test_il_primo_statico_nel_path(self):
+        dinamico = self.programma("a/busybox", elf64(True))
+        statico = self.programma("b/busybox", elf64(False))
+        percorsi = os.pathsep.join([str(self.cartella / "vuota"), str(dinamico.parent),
+                                    str(statico.parent)])
+        self.assertEqual(sistema.busybox_statico(percorsi), str(statico))
+        with self.assertRaises(sistema.Mancante) as mancante:
+            sistema.busybox_statico(str(dinamico.parent))
+        self.assertIn(str(dinamico), str(mancante.exception))
+        self.assertIn(sistema.APT_BUSYBOX, str(mancante.exception))
+
+
+class Sistema(unittest.TestCase):
+    """prepara, con apt finto: i pacchetti che arrivano, guasti o no, e i
+    file che altri hanno lasciato nella cartella dell'ospite."""
+
+    def setUp(self):
+        self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        self.cartella = self.fuori / "ospite"
+        busybox = self.fuori / "bin" / "busybox"
+        busybox.parent.mkdir()
+        busybox.write_bytes(elf64(False))
+        busybox.chmod(0o755)
+        self.enterContext(mock.patch.dict(
+            os.environ, PATH=os.pathsep.join([str(busybox.parent), os.environ["PATH"]])))
+        self.enterContext(mock.patch.object(sistema, "pacchetto_del_kernel",
+                                            lambda: "linux-image-6.1.0-9-amd64"))
+        self.moduli = [f"d/{nome}" for nome in sistema.MODULI]
+        self.scaricati = []
+        self.da_scaricare = []
+        self.enterContext(mock.patch.object(sistema, "scarica", self.scarica))
+        self.detto = io.StringIO()
+        self.enterContext(contextlib.redirect_stdout(self.detto))
+
+    def scarica(self, cartella, nome):
+        """apt-get download finto: da' il prossimo pacchetto, o il motivo."""
+        self.assertEqual(nome, "linux-image-6.1.0-9-amd64")
+        pacchetto = self.da_scaricare.pop(0)
+        self.scaricati.append(pacchetto)
+        if isinstance(pacchetto, str):
+            return None, pacchetto
+        deb = cartella / pacchetto.name
+        os.replace(pacchetto, deb)
+        return deb, None
+
+    def nuovo(self, versione, guasto=False):
+        deb = pacchetto_finto(self.fuori, self.moduli, versione)
+        if guasto:
+            deb.write_bytes(deb.read_bytes()[:1000])
+        return deb
+
+    def test_il_sistema_si_fa_una_volta_e_si_tiene(self):
+        self.da_scaricare = [self.nuovo("1")]
+        fatto = sistema.prepara(self.cartella)
+        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 1")
+        prima = (fatto / "initrd.img").stat().st_mtime_ns
+        self.assertEqual(sistema.prepara(self.cartella), fatto)
+        self.assertEqual(sistema.prepara(self.cartella, chiedi_ad_apt=False), fatto)
+        self.assertEqual((fatto / "initrd.img").stat().st_mtime_ns, prima)
+        self.assertEqual(len(self.scaricati), 1)
+
+    def test_un_pacchetto_guasto_si_riscarica(self):
+        self.da_scaricare = [self.nuovo("1", guasto=True), self.nuovo("2")]
+        fatto = sistema.prepara(self.cartella)
+        self.assertIn("linux-image-6.1.0-9-amd64_1_amd64.deb e' guasto", self.detto.getvalue())
+        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
+        self.assertEqual([deb.name for deb in self.cartella.glob("*.deb")],
+                         ["linux-image-6.1.0-9-amd64_2_amd64.deb"])
+
+    def test_un_nuovo_kernel_lascia_il_vecchio_solo_quando_e_arrivato(self):
+        vecchio = self.cartella / "linux-image-6.1.0-8-amd64_1_amd64.deb"
+        self.da_scaricare = [self.nuovo("1")]
+        sistema.prepara(self.cartella)
+        os.replace(next(self.cartella.glob("*.deb")), vecchio)
+        # Senza rete: resta il vecchio, e si usa.
+        self.da_scaricare = ["Temporary failure resolving"]
+        fatto = sistema.prepara(self.cartella)
+        self.assertTrue(vecchio.exists())
+        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 1")
+        # Con la rete: arriva il nuovo, e il vecchio se ne va.
+        self.da_scaricare = [self.nuovo("2")]
+        fatto = sistema.prepara(self.cartella)
+        self.assertFalse(vecchio.exists())
+        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
+        self.assertEqual(len(list(self.cartella.glob("sistema-*"))), 1)
+
+    def test_senza_pacchetto_ne_rete_lo_dice(self):
+        self.da_scaricare = ["Temporary failure resolving"]
+        with self.assertRaisesRegex(sistema.Mancante, "apt-get download .* "
+                                    "non e' riuscito: Temporary failure resolving"):
+            sistema.prepara(self.cartella)
+
+    def test_un_collegamento_nella_cartella_si_sostituisce(self):
+        self.da_scaricare = [self.nuovo("1")]
+        fatto = sistema.prepara(self.cartella)
+        altrui = self.fuori / "altrui"
+        altrui.mkdir()
+        (altrui / "initrd.img").write_text("dell'utente\n")
+        for file in (fatto / "initrd.img", fatto / "vmlinuz"):
+            file.unlink()
+        fatto.rmdir()
+        fatto.symlink_to(altrui)
+        self.assertEqual(sistema.prepara(self.cartella), fatto)
+        self.assertFalse(fatto.is_symlink())
+        self.assertEqual((altrui / "initrd.img").read_text(), "dell'utente\n")
+        self.assertEqual(os.listdir(altrui), ["initrd.img"])
+
+    def test_aperta_solo_al_proprietario_con_ogni_umask(self):
+        self.da_scaricare = [self.nuovo("1")]
+        vecchia = os.umask(0)
+        try:
+            fatto = sistema.prepara(self.cartella)
+        finally:
+            os.umask(vecchia)
+        for percorso in (self.cartella, fatto):
+            self.assertEqual(os.stat(percorso).st_mode & 0o777, 0o700, percorso)
 
 
 if __name__ == "__main__":

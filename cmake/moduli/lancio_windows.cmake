@@ -66,31 +66,61 @@ set(ORDINA_AMBIENTE_WINE
   WINEPREFIX=${CMAKE_BINARY_DIR}/wine
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
-# L'avvio di Wine, qui e nell'ospite: un wineserver persistente evita che
-# ogni prova paghi l'avvio di Wine, e va avviato prima di wineboot, che
-# altrimenti ne avvia uno suo a tempo (se uno e' gia' attivo su questo
-# prefisso, va bene quello).  I servizi che restano in sottofondo non
-# ereditano i flussi di chi avvia: ctest li aspetterebbe per sempre.
-# Con la macchina carica wineboot puo' finire bene lasciando vuota
-# syswow64, senza cui nessun programma a 32 bit parte, nemmeno quelli con
-# cui wineboot la riempirebbe: lo si dice subito, con il prefisso da
-# togliere.
-# Argomenti: wine64 e wineserver.  Nessun punto e virgola nel comando: in
-# una variabile di CMake separerebbe la lista.
+# L'avvio di Wine, qui e nell'ospite.  Un prefisso nuovo si fa accanto al
+# suo posto, in PREFISSO.nuovo, e vi si sposta solo intero: una volta
+# fatto, i processi di Wine finiti e syswow64 (system32 a 64 bit) con i
+# suoi programmi.  Il caricatore aspetta il primo avvio di un prefisso al
+# piu' 5 minuti, che a una macchina carica non bastano: conta solo che
+# wineserver -w torni, e quanto Wine dice va nel registro PREFISSO.log,
+# nominato da ogni guasto.  Un PREFISSO.nuovo rimasto e' uno fatto a meta'
+# da qui, e si toglie; un PREFISSO non intero no, perche' non si puo' dire
+# chi l'abbia fatto.  Poi un wineserver persistente evita che ogni prova
+# paghi l'avvio di Wine; i servizi che restano in sottofondo non ereditano
+# i flussi di chi avvia, che ctest aspetterebbe per sempre.
+# Argomenti: wine64, wineserver e la larghezza.  Nessun punto e virgola nel
+# comando: in una variabile di CMake separerebbe la lista.
 set(avvio_wine sh -c [[
-  prefisso=${WINEPREFIX:-$HOME/.wine} &&
-  kernel32=$prefisso/drive_c/windows/syswow64/kernel32.dll &&
-  mkdir -p "$prefisso" &&
-  ( "$1" -p || true ) </dev/null >/dev/null 2>&1 &&
-  "$0" wineboot </dev/null >/dev/null 2>&1 &&
-  if [ "$2" = 32 ] && ! [ -s "$kernel32" ]
+  prefisso=$WINEPREFIX
+  nuovo=$prefisso.nuovo
+  registro=$prefisso.log
+  cartella=system32
+  if [ "$2" = 32 ]
   then
-    echo "wineboot ha lasciato $prefisso senza i programmi a 32 bit: lo tolga e riprovi" >&2 &&
-    exit 1
+    cartella=syswow64
   fi
+  kernel32=drive_c/windows/$cartella/kernel32.dll
+  if ! [ -s "$prefisso/$kernel32" ]
+  then
+    if [ -e "$prefisso" ]
+    then
+      echo "$prefisso non e' un prefisso di Wine intero (manca $kernel32): lo tolga e riprovi" >&2
+      exit 1
+    fi
+    echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)"
+    rm -rf "$nuovo" &&
+    mkdir -p "$nuovo" || exit 1
+    esito=0
+    WINEPREFIX=$nuovo WINEDEBUG=err+all "$0" wineboot </dev/null >"$registro" 2>&1 || esito=$?
+    WINEPREFIX=$nuovo "$1" -w >>"$registro" 2>&1
+    if ! [ -s "$nuovo/$kernel32" ]
+    then
+      echo "Wine non ha fatto un prefisso intero in $nuovo (wineboot: stato $esito, manca $kernel32); ultime righe del registro $registro:" >&2
+      tail -n 20 "$registro" >&2
+      exit 1
+    fi
+    mv "$nuovo" "$prefisso" || exit 1
+  fi
+  ( "$1" -p || true ) </dev/null >/dev/null 2>&1
 ]])
 
-option(ORDINA_OSPITE "Le prove a 32 bit in un sistema ospite, dove il kernel le rifiuta" ON)
+set(ORDINA_OSPITE AUTO CACHE STRING
+  "Le prove a 32 bit nel sistema ospite: AUTO dove il kernel le rifiuta, SEMPRE, MAI")
+set(valori_ospite AUTO SEMPRE MAI)
+set_property(CACHE ORDINA_OSPITE PROPERTY STRINGS ${valori_ospite})
+if(NOT ORDINA_OSPITE IN_LIST valori_ospite)
+  list(JOIN valori_ospite ", " valori_ospite)
+  message(FATAL_ERROR "ORDINA_OSPITE=${ORDINA_OSPITE}: vale uno fra ${valori_ospite}")
+endif()
 set(sonda ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/se_esegue_32_bit.py)
 set(cartella_ospite ${CMAKE_BINARY_DIR}/ospite)
 set(ospite ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/ospite.py)
@@ -143,7 +173,18 @@ set(limite_avvio 3600)
 math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 60")
 math(EXPR attesa_avvio "${limite_avvio} - 60")
 
-if(rifiuto)
+# La strada dell'ospite: dove il kernel rifiuta i programmi a 32 bit, o
+# sempre, a scelta, anche dove Wine di qui li eseguirebbe.
+set(perche_ospite)
+if(bit EQUAL 32 AND ORDINA_OSPITE STREQUAL "SEMPRE")
+  set(perche_ospite "il sistema ospite e' chiesto (ORDINA_OSPITE=SEMPRE)")
+elseif(rifiuto AND ORDINA_OSPITE STREQUAL "AUTO")
+  set(perche_ospite "${rifiuto}")
+endif()
+
+if(rifiuto AND ORDINA_OSPITE STREQUAL "MAI")
+  salta_prove("${rifiuto}, e il sistema ospite e' spento (ORDINA_OSPITE=MAI)")
+elseif(perche_ospite)
   # L'ospite esegue il Wine di questa macchina: qui servono anche gli
   # strumenti per avviarlo.
   set(programmi_ospite qemu-system-x86_64 busybox)
@@ -156,17 +197,29 @@ if(rifiuto)
       list(APPEND da_installare ${prerequisito})
     endif()
   endforeach()
-  if(NOT ORDINA_OSPITE)
-    salta_prove("${rifiuto}, e il sistema ospite e' spento (ORDINA_OSPITE)")
-  elseif(mancano)
+  if(mancano)
     list(JOIN mancano ", " mancano)
     comando_apt(comando ${da_installare})
-    salta_prove("${rifiuto}; le eseguirebbe un sistema ospite emulato, a cui mancano ${mancano}\n  Si installano con:\n  ${comando}")
+    salta_prove("${perche_ospite}; le eseguirebbe un sistema ospite emulato, a cui mancano ${mancano}\n  Si installano con:\n  ${comando}")
   else()
-    set(ORDINA_STRADA ospite)
-    set(ORDINA_LANCIO ${ospite} esegui --attesa ${attesa_prova} ${cartella_ospite})
-    message(STATUS "${rifiuto}: le prove del programma a 32 bit girano in un "
-      "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
+    # Il kernel e l'initramfs, fatti qui una volta per pacchetto del
+    # kernel: cio' che manca (busybox statico, apt che conosce il kernel,
+    # lo scaricamento) si dice ora, non alle prove.
+    execute_process(COMMAND ${ospite} prepara ${cartella_ospite}
+      RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE motivo
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+    if(uscita)
+      message(STATUS "${uscita}")
+    endif()
+    if(esito EQUAL 0)
+      set(ORDINA_STRADA ospite)
+      set(condiviso ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} --)
+      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso})
+      message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
+        "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
+    else()
+      salta_prove("${perche_ospite}; le eseguirebbe un sistema ospite emulato, che non si prepara: ${motivo}")
+    endif()
   endif()
 elseif(mancano)
   list(JOIN mancano ", " mancano)
@@ -176,20 +229,18 @@ elseif(mancano)
 endif()
 
 if(ORDINA_STRADA STREQUAL "ospite")
-  # L'ospite si avvia prima delle prove e si ferma dopo; se ctest finisce
-  # prima, comunque finisca, si ferma da se'.
+  # Ogni prova avvia il suo ospite, che si spegne con lei; questa fa prima
+  # il prefisso di Wine, nella build.
   add_test(NAME ospite_avvio
-    COMMAND ${ospite} avvia --attesa ${attesa_avvio} ${cartella_ospite}
-            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
-            -- ${avvio_wine} wine64 wineserver ${bit})
-  add_test(NAME ospite_arresto COMMAND ${ospite} arresta ${cartella_ospite})
+    COMMAND ${ospite} --attesa ${attesa_avvio} ${condiviso}
+            ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER} ${bit})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
-  set_tests_properties(ospite_arresto PROPERTIES FIXTURES_CLEANUP wine)
-  # Un ospite a se' il cui agente muore: nessuno resta ad aspettare.
+  # Ospiti che si guastano durante un comando: chi aspetta lo sa subito,
+  # e nessun qemu resta.
   add_test(NAME ospite_guasto
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite_guasto.py
-            ${CMAKE_BINARY_DIR}/ospite_guasto ${PROJECT_SOURCE_DIR} ${attesa_prova})
+            ${cartella_ospite} ${CMAKE_BINARY_DIR})
   set_tests_properties(ospite_guasto PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
 elseif(ORDINA_STRADA STREQUAL "wine")
   add_test(NAME wine_avvio

@@ -1,45 +1,43 @@
-"""L'agente del sistema ospite: esegue i comandi che gli manda ospite.py,
-fuori, attraverso la porta virtio-serial "ordina", gli passa lo standard
-input che riceve e gli rimanda standard output, standard error e lo stato
-di uscita.
+"""L'agente del sistema ospite: esegue un solo comando, quello che gli manda
+ospite.py, fuori, attraverso la porta virtio-serial "ordina", gli passa lo
+standard input che riceve e gli rimanda standard output, standard error e
+lo stato di uscita.  Poi ferma ogni processo rimasto e scrive sui dischi
+cio' che resta in memoria: init smonta le cartelle e spegne l'ospite.
 
-Un comando alla volta.  Se chi l'ha chiesto se ne va (la prova e' stata
-fermata), o ne arriva un altro, il comando in corso si uccide con tutto il
-suo gruppo di processi.  Ogni risposta comincia con l'identificativo della
-richiesta: chi chiede scarta quanto viene prima, resti di una richiesta
-abbandonata.  Una richiesta sbagliata riceve un errore, con stato 127, e
-l'agente continua: se morisse, l'init lo seguirebbe con tutto l'ospite.
+L'agente viaggia nell'initramfs e gira come root dell'ospite: monta le
+cartelle condivise, chiude in sola lettura la cartella dell'ospite, e
+avvia il comando come l'utente che, fuori, l'ha chiesto, con una casa sua
+in /run/casa.  Se chi l'ha chiesto se ne va, il comando si uccide con
+tutto il suo gruppo di processi.  Una richiesta sbagliata riceve un
+errore, con stato 127.
 
-L'agente, e con lui ogni comando, gira come l'utente che, fuori,
-possiede la cartella dell'ospite: i file che fanno nelle cartelle condivise
-sono suoi, Wine accetta il suo prefisso, e un comando puo' uccidere
-l'agente come l'ha avviato (la prova ospite_guasto lo fa).
+Messaggi, ciascuno un tipo di un byte e una lunghezza: da dentro P
+(pronto: l'ospite e' arrivato fin qui), 1 e 2 (le uscite), F (lo stato);
+da fuori R (la richiesta, in JSON) e 0 (standard input; vuoto, la fine).
+Chi sta fuori usa messaggio() e separa() di qui.
 
-Messaggi, ciascuno un tipo di un byte e una lunghezza: da fuori R (la
-richiesta, in JSON) e 0 (standard input; vuoto, la fine); da dentro A
-(accettata: l'identificativo), 1 e 2 (le uscite), F (lo stato).  Chi sta
-fuori usa messaggio() e separa() di qui.
-
-Uso: agente.py [-]    (- e' lo standard input, per le prove)
+Uso: agente.py [-]    (- e' lo standard input, per le prove: niente da
+montare, e il comando gira come chi esegue l'agente)
 """
 
 import glob
 import json
 import os
 import select
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 INTESTAZIONE = struct.Struct("!cI")
-# Debian mette wine64 fuori dal PATH.  Il resto dell'ambiente lo sceglie
-# chi chiede, fra le variabili che valgono anche qui.
-AMBIENTE = {"HOME": "/root", "LANG": "C.UTF-8",
-            "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:/usr/lib/wine"}
+CASA = "/run/casa"
+# Il resto dell'ambiente lo sceglie chi chiede, fra le variabili che
+# valgono anche qui.
+AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/bin"}
+# Quanto hanno i processi rimasti per finire da se' (wineserver scrive
+# il registro di Wine) prima di SIGKILL.
+ATTESA_RIMASTI = 20
 
 
 def porta():
@@ -84,17 +82,38 @@ def controlla(richiesta):
     """Ogni campo della richiesta c'e' ed e' del tipo giusto."""
     if not isinstance(richiesta, dict):
         raise RichiestaSbagliata("non e' un oggetto JSON")
-    tipi = {"id": str, "argv": list, "cartella": str, "ambiente": dict,
-            "ingresso": bool, "unite": bool}
+    tipi = {"argv": list, "cartella": str, "ambiente": dict, "ingresso": bool,
+            "unite": bool, "utente": list, "condivise": list, "protetta": str}
     for campo, tipo in tipi.items():
         if not isinstance(richiesta.get(campo), tipo):
             raise RichiestaSbagliata(f"manca {campo}, o non e' {tipo.__name__}")
     argv, ambiente = richiesta["argv"], richiesta["ambiente"]
     if not argv:
         raise RichiestaSbagliata("argv e' vuoto")
-    testi = argv + list(ambiente) + list(ambiente.values())
+    testi = argv + list(ambiente) + list(ambiente.values()) + richiesta["condivise"]
     if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
-        raise RichiestaSbagliata("argv e ambiente vogliono testi senza NUL")
+        raise RichiestaSbagliata("argv, ambiente e condivise vogliono testi senza NUL")
+    utente = richiesta["utente"]
+    if (len(utente) != 3 or not all(isinstance(i, int) for i in utente[:2])
+            or not all(isinstance(i, int) for i in utente[2])):
+        raise RichiestaSbagliata("utente vuole [uid, gid, [gruppi]]")
+
+
+def monta(richiesta):
+    """Da root dell'ospite: le cartelle condivise ai loro percorsi, la
+    cartella dell'ospite in sola lettura (il kernel e l'initramfs che
+    gireranno da root) e la casa del comando."""
+    for numero, cartella in enumerate(richiesta["condivise"]):
+        os.makedirs(cartella, exist_ok=True)
+        subprocess.run(["mount", "-t", "9p", "-o",
+                        "trans=virtio,version=9p2000.L,msize=262144,cache=loose",
+                        f"condivisa{numero}", cartella], check=True)
+    protetta = richiesta["protetta"]
+    if protetta and os.path.isdir(protetta):
+        subprocess.run(["mount", "--bind", protetta, protetta], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", protetta], check=True)
+    uid, gid, _ = richiesta["utente"]
+    os.chown(CASA, uid, gid)
 
 
 class Comando:
@@ -103,38 +122,20 @@ class Comando:
         self.ingresso = b""
         self.fine_ingresso = False
         self.fine = None
-        ambiente = dict(richiesta["ambiente"], **AMBIENTE)
-        # Un .exe eseguito dalla cartella condivisa da 9p puo' leggere zeri
-        # al posto del codice: Wine ha il programma da una copia, qui, una
-        # cartella per argomento, cosi' due .exe con lo stesso nome restano
-        # due.
-        self.copie = tempfile.mkdtemp()
-        try:
-            argv = [self.copia_se_programma(numero, argomento, richiesta["cartella"])
-                    for numero, argomento in enumerate(richiesta["argv"])]
-            self.processo = subprocess.Popen(
-                argv, cwd=richiesta["cartella"], env=ambiente,
-                stdin=subprocess.PIPE if richiesta["ingresso"] else subprocess.DEVNULL,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT if richiesta["unite"] else subprocess.PIPE,
-                start_new_session=True)
-        except BaseException:
-            shutil.rmtree(self.copie, ignore_errors=True)
-            raise
+        uid, gid, gruppi = richiesta["utente"]
+        self.processo = subprocess.Popen(
+            richiesta["argv"], cwd=richiesta["cartella"],
+            env=dict(richiesta["ambiente"], **AMBIENTE),
+            stdin=subprocess.PIPE if richiesta["ingresso"] else subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if richiesta["unite"] else subprocess.PIPE,
+            start_new_session=True, user=uid, group=gid,
+            extra_groups=gruppi if os.geteuid() == 0 else None)
         self.flussi = {self.processo.stdout.fileno(): b"1"}
         if not richiesta["unite"]:
             self.flussi[self.processo.stderr.fileno()] = b"2"
         if self.processo.stdin:
             os.set_blocking(self.processo.stdin.fileno(), False)
-
-    def copia_se_programma(self, numero, argomento, cartella):
-        programma = os.path.join(cartella, argomento)
-        if not (argomento.lower().endswith(".exe") and os.path.isfile(programma)):
-            return argomento
-        copia = os.path.join(self.copie, str(numero), os.path.basename(argomento))
-        os.mkdir(os.path.dirname(copia))
-        shutil.copy(programma, copia)
-        return copia
 
     def da_scrivere(self):
         """Lo standard input del comando, se c'e' qualcosa da dargli."""
@@ -184,20 +185,12 @@ class Comando:
         if stato < 0:
             stato = 128 - stato
         manda(self.fd, b"F", str(stato).encode())
-        self.termina()
         return True
 
     def termina(self):
-        if self.processo is not None:
-            if self.processo.poll() is None:
-                os.killpg(self.processo.pid, signal.SIGKILL)
-                self.processo.wait()
-            for flusso in (self.processo.stdin, self.processo.stdout,
-                           self.processo.stderr):
-                if flusso:
-                    flusso.close()
-            self.processo = None
-        shutil.rmtree(self.copie, ignore_errors=True)
+        if self.processo.poll() is None:
+            os.killpg(self.processo.pid, signal.SIGKILL)
+            self.processo.wait()
 
 
 def rifiuta(fd, motivo):
@@ -205,82 +198,98 @@ def rifiuta(fd, motivo):
     manda(fd, b"F", b"127")
 
 
-def avvia(fd, corpo):
+def richiesta_da(fd):
+    """Il corpo della richiesta, il primo messaggio; None se fuori non c'e'
+    piu' nessuno."""
+    ricevuto = b""
+    while True:
+        dati = os.read(fd, 65536)
+        if not dati:
+            return None, b""
+        messaggi, ricevuto = separa(ricevuto + dati)
+        if messaggi:
+            resto = b"".join(messaggio(tipo, corpo) for tipo, corpo in messaggi[1:])
+            tipo, corpo = messaggi[0]
+            return corpo if tipo == b"R" else b"", resto + ricevuto
+
+
+def avvia(fd, corpo, di_sistema):
     """Il comando della richiesta, avviato; None se non parte, e allora chi
     chiede ha gia' la sua risposta."""
     try:
         richiesta = json.loads(corpo)
-    except ValueError as errore:
-        manda(fd, b"A")
-        rifiuta(fd, f"richiesta non valida: non e' JSON: {errore}")
-        return None
-    identificativo = richiesta.get("id") if isinstance(richiesta, dict) else None
-    manda(fd, b"A", identificativo.encode() if isinstance(identificativo, str) else b"")
-    try:
         controlla(richiesta)
+        if di_sistema:
+            monta(richiesta)
         return Comando(fd, richiesta)
+    except ValueError as errore:
+        rifiuta(fd, f"richiesta non valida: non e' JSON: {errore}")
     except RichiestaSbagliata as errore:
         rifiuta(fd, f"richiesta non valida: {errore}")
-    # Qualunque cosa vada storta, l'agente resta: senza di lui l'ospite muore.
     except Exception as errore:  # pylint: disable=broad-except
         rifiuta(fd, str(errore))
     return None
 
 
-def principale(fd):
-    ricevuto = b""
-    comando = None
-    while True:
-        flussi = list(comando.flussi) if comando else []
-        scrivibili = comando.da_scrivere() if comando else []
-        pronti, pronti_a_scrivere, _ = select.select([fd] + flussi, scrivibili,
-                                                     [], 0.1)
-        for flusso in pronti:
-            if flusso != fd:
-                comando.leggi(flusso)
-        if pronti_a_scrivere:
-            comando.scrivi_ingresso()
-        if comando and comando.finito():
-            comando = None
-        if fd not in pronti:
-            continue
-        dati = os.read(fd, 65536)
-        if not dati:
-            # Fuori non c'e' nessuno: la prova che aspettava e' finita.
-            if comando:
-                comando.termina()
-                comando = None
-            ricevuto = b""
-            if fd == 0:
-                return
-            time.sleep(0.1)
-            continue
-        messaggi, ricevuto = separa(ricevuto + dati)
-        for tipo, corpo in messaggi:
-            if tipo == b"0":
-                if comando:
-                    comando.ricevi_ingresso(corpo)
+def esegui(fd, di_sistema):
+    manda(fd, b"P")
+    corpo, ricevuto = richiesta_da(fd)
+    comando = avvia(fd, corpo, di_sistema) if corpo is not None else None
+    if comando is None:
+        return
+    try:
+        while not comando.finito():
+            pronti, pronti_a_scrivere, _ = select.select(
+                [fd] + list(comando.flussi), comando.da_scrivere(), [], 0.1)
+            for flusso in pronti:
+                if flusso != fd:
+                    comando.leggi(flusso)
+            if pronti_a_scrivere:
+                comando.scrivi_ingresso()
+            if fd not in pronti:
                 continue
-            if comando:
-                comando.termina()
-                comando = None
-            if tipo == b"R":
-                comando = avvia(fd, corpo)
+            dati = os.read(fd, 65536)
+            if not dati:
+                # Fuori non c'e' piu' nessuno: la prova che aspettava e' finita.
+                return
+            messaggi, ricevuto = separa(ricevuto + dati)
+            for tipo, corpo in messaggi:
+                if tipo == b"0":
+                    comando.ricevi_ingresso(corpo)
+    finally:
+        comando.termina()
+
+
+def ferma_rimasti():
+    """Ogni processo dell'ospite, tranne init e l'agente, ha un SIGTERM e
+    ATTESA_RIMASTI secondi per finire, poi SIGKILL; le scritture in memoria
+    vanno sui dischi."""
+    def rimasti():
+        vivi = []
+        for voce in os.listdir("/proc"):
+            if voce.isdigit() and int(voce) not in (1, os.getpid()):
+                try:
+                    with open(f"/proc/{voce}/cmdline", "rb") as file:
+                        if file.read(1):
+                            vivi.append(int(voce))
+                except OSError:
+                    pass
+        return vivi
+    if rimasti():
+        os.kill(-1, signal.SIGTERM)
+        scadenza = time.monotonic() + ATTESA_RIMASTI
+        while rimasti() and time.monotonic() < scadenza:
+            time.sleep(0.1)
+        if rimasti():
+            os.kill(-1, signal.SIGKILL)
+    os.sync()
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["-"]:
-        principale(0)
+        esegui(0, False)
     else:
-        # L'agente e' nella cartella dell'ospite, che e' di chi l'ha avviato.
-        # Da root apre solo la porta e prepara una casa in cui scrivere
-        # (fontconfig di Wine vi tiene la sua cache).
-        porta_aperta = os.open(porta(), os.O_RDWR)
-        proprietario = os.stat(os.path.dirname(os.path.abspath(__file__)))
-        AMBIENTE["HOME"] = "/tmp/casa"
-        os.makedirs(AMBIENTE["HOME"], exist_ok=True)
-        os.chown(AMBIENTE["HOME"], proprietario.st_uid, proprietario.st_gid)
-        os.setgroups([])
-        os.setgid(proprietario.st_gid)
-        os.setuid(proprietario.st_uid)
-        principale(porta_aperta)
+        try:
+            esegui(os.open(porta(), os.O_RDWR), True)
+        finally:
+            ferma_rimasti()

@@ -1,16 +1,13 @@
-"""Il cliente dell'agente: esegue un comando nell'ospite avviato nella sua
-cartella, attraverso la porta di qemu, con i messaggi dell'agente; e il
-guasto, che dice la causa e le ultime righe della console dell'ospite e
-del registro del sorvegliante.
+"""Il cliente dell'agente: da fuori, sulla presa che qemu collega alla
+porta dell'ospite, aspetta che l'agente sia pronto, gli manda il comando e
+lo standard input, e ne riceve le uscite e lo stato; e il guasto, che dice
+la causa e le ultime righe della console dell'ospite e di qemu.
 """
 
 import json
 import os
 import select
-import socket
-import sys
 import time
-import uuid
 
 import agente
 
@@ -32,12 +29,12 @@ def righe_di(percorso):
 
 
 class Guasto(Exception):
-    """Un guasto dell'ospite o di chi lo usa; con la cartella, il messaggio
-    mostra anche che cosa ne dicono la console e il sorvegliante."""
+    """Un guasto dell'ospite o di chi lo usa; con la cartella della corsa,
+    il messaggio mostra anche che cosa ne dicono la console e qemu."""
 
-    def __init__(self, causa, cartella=None):
-        if cartella is not None:
-            console = cartella / "console.log"
+    def __init__(self, causa, corsa=None):
+        if corsa is not None:
+            console = corsa / "console.log"
             tutte = righe_di(console)
             notevoli = [riga for riga in tutte[:-RIGHE_MOSTRATE]
                         if any(segno in riga for segno in SEGNI_CONSOLE)]
@@ -46,12 +43,15 @@ class Guasto(Exception):
                           + "\n".join(notevoli[-RIGHE_MOSTRATE:]))
             causa += (f"\nultime righe della console dell'ospite ({console}):\n"
                       + "\n".join(tutte[-RIGHE_MOSTRATE:] or ["(vuota)"]))
-            registro = cartella / "sorvegliante.log"
-            sorvegliante = righe_di(registro)[-RIGHE_MOSTRATE:]
-            if sorvegliante:
-                causa += (f"\nultime righe del sorvegliante e di qemu ({registro}):\n"
-                          + "\n".join(sorvegliante))
+            registro = corsa / "qemu.log"
+            qemu = righe_di(registro)[-RIGHE_MOSTRATE:]
+            if qemu:
+                causa += f"\nultime righe di qemu ({registro}):\n" + "\n".join(qemu)
         super().__init__(causa)
+
+
+class UscitaChiusa(Exception):
+    """Il nostro standard output o error non si scrive piu'."""
 
 
 def ambiente_per_ospite(ambiente):
@@ -59,68 +59,54 @@ def ambiente_per_ospite(ambiente):
             if nome in NOMI_INOLTRATI or nome.startswith("WINE")}
 
 
-def connetti(cartella):
-    presa = socket.socket(socket.AF_UNIX)
-    # Il percorso relativo: quello intero puo' superare i 108 byte di una
-    # presa unix.
-    cartella_corrente = os.getcwd()
-    os.chdir(cartella)
-    try:
-        presa.connect("porta")
-    except OSError as errore:
-        presa.close()
-        raise Guasto(f"nessun ospite avviato in {cartella}: {errore}") from None
-    finally:
-        os.chdir(cartella_corrente)
-    return presa
-
-
-def esegui(cartella, argv, cartella_lavoro, ambiente, attesa, ingresso=None,
-           unite=False, uscite=(sys.stdout.buffer, sys.stderr.buffer)):
-    """Esegue argv nell'ospite e ne restituisce lo stato, entro attesa
-    secondi.  ingresso e' un descrittore da inoltrare come standard input
-    (None: vuoto); con unite, standard error finisce nello standard output,
-    nell'ordine in cui il comando li scrive."""
-    identificativo = uuid.uuid4().hex
-    richiesta = json.dumps({
-        "id": identificativo, "argv": argv, "cartella": cartella_lavoro,
-        "ambiente": ambiente, "ingresso": ingresso is not None,
-        "unite": unite}).encode()
-    scadenza = time.monotonic() + attesa
+def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
+            uscite=(1, 2)):
+    """Manda la richiesta (in JSON) all'agente quando e' pronto, e ne
+    restituisce lo stato.  fine_qemu e' un descrittore che diventa leggibile
+    quando qemu finisce; scadenze sono quanti secondi si aspetta l'agente
+    pronto e quanti il comando.  ingresso e' un descrittore da inoltrare
+    come standard input (None: vuoto); uscite sono i descrittori su cui
+    finiscono le uscite 1 e 2 del comando."""
+    attesa_pronto, attesa = scadenze
+    scadenza = time.monotonic() + attesa_pronto
     ricevuto = b""
-    accettato = False
-    with connetti(cartella) as presa:
-        da_leggere = [presa] + ([ingresso] if ingresso is not None else [])
-        try:
-            presa.sendall(agente.messaggio(b"R", richiesta))
-            while True:
-                resta = scadenza - time.monotonic()
-                if resta <= 0:
-                    raise Guasto(f"{argv[0]}: nessuna risposta dall'ospite in "
-                                 f"{attesa} s", cartella)
-                pronti = select.select(da_leggere, [], [], resta)[0]
-                if ingresso in pronti:
-                    dati = os.read(ingresso, 65536)
-                    presa.sendall(agente.messaggio(b"0", dati))
-                    if not dati:
-                        da_leggere.remove(ingresso)
-                if presa not in pronti:
-                    continue
-                parte = presa.recv(65536)
-                if not parte:
-                    raise Guasto("l'ospite ha chiuso la porta: qemu e' finito",
-                                 cartella)
-                messaggi, ricevuto = agente.separa(ricevuto + parte)
-                for tipo, corpo in messaggi:
-                    if tipo == b"A":
-                        accettato = corpo.decode() == identificativo
-                    elif not accettato:
-                        continue
-                    elif tipo == b"F":
-                        return int(corpo)
-                    elif tipo in (b"1", b"2"):
-                        uscita = uscite[0] if tipo == b"1" else uscite[1]
-                        uscita.write(corpo)
-                        uscita.flush()
-        except ConnectionError as errore:
-            raise Guasto(f"l'ospite ha chiuso la porta: {errore}", cartella) from None
+    pronto = False
+    da_leggere = [presa, fine_qemu]
+    while True:
+        resta = scadenza - time.monotonic()
+        if resta <= 0:
+            if not pronto:
+                raise Guasto(f"l'ospite non e' arrivato al suo init in {attesa_pronto} s",
+                             corsa)
+            raise Guasto(f"{richiesta['argv'][0]}: nessuna risposta dall'ospite in "
+                         f"{attesa} s", corsa)
+        pronti = select.select(da_leggere, [], [], resta)[0]
+        if ingresso in pronti:
+            dati = os.read(ingresso, 65536)
+            presa.sendall(agente.messaggio(b"0", dati))
+            if not dati:
+                da_leggere.remove(ingresso)
+        if presa in pronti:
+            parte = presa.recv(65536)
+        elif fine_qemu in pronti:
+            parte = b""
+        else:
+            continue
+        if not parte:
+            raise Guasto("qemu e' finito prima della fine del comando" if pronto
+                         else "qemu e' finito prima che l'agente fosse pronto", corsa)
+        messaggi, ricevuto = agente.separa(ricevuto + parte)
+        for tipo, corpo in messaggi:
+            if tipo == b"P" and not pronto:
+                pronto = True
+                presa.sendall(agente.messaggio(b"R", json.dumps(richiesta).encode()))
+                scadenza = time.monotonic() + attesa
+                if ingresso is not None:
+                    da_leggere.append(ingresso)
+            elif tipo == b"F":
+                return int(corpo)
+            elif tipo in (b"1", b"2"):
+                try:
+                    agente.scrivi_tutto(uscite[0] if tipo == b"1" else uscite[1], corpo)
+                except OSError as errore:
+                    raise UscitaChiusa(os.strerror(errore.errno)) from None

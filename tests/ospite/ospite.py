@@ -1,91 +1,203 @@
-"""Il sistema ospite in cui girano le prove del programma a 32 bit dove il
-kernel di questa macchina rifiuta i programmi a 32 bit: il kernel di serie
-di Debian, che li esegue, sui file di questa macchina, sotto
-qemu-system-x86_64 emulato (TCG).
+"""Il sistema ospite in cui girano le prove del programma a 32 bit: il
+kernel di serie di Debian, che li esegue, sui file di questa macchina,
+sotto qemu-system-x86_64 emulato (TCG).  Un ospite per comando: si avvia,
+esegue il comando e si spegne.
 
-Uso: ospite.py avvia [--attesa S] CARTELLA CONDIVISA... [-- AVVIO...]
-     ospite.py esegui [--attesa S] CARTELLA COMANDO...
-     ospite.py arresta CARTELLA
+Uso: ospite.py [--attesa S] CARTELLA CONDIVISA... -- COMANDO...
+     ospite.py prepara CARTELLA
 
-avvia avvia l'ospite con le cartelle CONDIVISA agli stessi percorsi che
-hanno qui, vi esegue il comando AVVIO (l'avvio di Wine; senza, true) e ne
-restituisce lo stato.  CARTELLA, nella build, e' la cartella dell'ospite
-(vita.py): un ospite per cartella.  esegui vi esegue un comando, nella
-cartella corrente e con le variabili di Wine di chi lo chiede, gli passa lo
-standard input e ne restituisce uscite e stato.  arresta lo ferma; se il
-ctest che l'ha avviato finisce prima, comunque finisca, l'ospite si ferma
-da se'.  S e' quanto si aspetta il comando, in secondi: meno del limite che
-ctest da' alla prova, perche' sia questo messaggio a dire il guasto.
+Il primo esegue COMANDO nell'ospite, nella cartella corrente, che deve
+stare in una delle cartelle CONDIVISA, montate nell'ospite agli stessi
+percorsi che hanno qui; il comando gira come chi lo chiede, con le
+variabili di Wine di qui e con lo standard input di qui (un terminale no:
+l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne escono
+uscite e stato.  S e' quanto si aspetta il comando, in secondi: meno del
+limite che ctest da' alla prova, perche' sia questo messaggio a dire il
+guasto.  prepara fa soltanto il kernel e l'initramfs (sistema.py), o dice
+che cosa manca per farli.
 
-Ogni guasto, qui o nell'ospite, finisce subito con un messaggio che dice la
-causa e le ultime righe della console dell'ospite.
+CARTELLA, nella build, e' la cartella dell'ospite: tiene il sistema, fatto
+una volta e poi tenuto, e una cartella corsa-* per ogni ospite acceso, con
+la sua console e cio' che scrive qemu; quella di un ospite che si e'
+guastato resta, e il messaggio la nomina.  qemu non sopravvive a chi lo
+avvia, comunque finisca.
 """
 
+import ctypes
 import os
 import pathlib
+import shutil
+import signal
+import socket
+import subprocess
 import sys
+import tempfile
 
 import cliente
-import vita
+import sistema
 
-# Senza un comando di avvio, l'ospite e' pronto quando ne esegue uno vuoto.
-NESSUN_AVVIO = ("true",)
 ATTESA = 1200
+# A riposo l'agente e' pronto in 3-4 s dall'avvio di qemu; con la macchina
+# carica anche quattro volte tanto.
+ATTESA_PRONTO = 90
+# Dallo stato del comando, quanto ha l'ospite per fermare i processi
+# rimasti, smontare le cartelle e spegnersi.
+ATTESA_SPEGNIMENTO = 60
+# Le cartelle di questa macchina che l'ospite monta come sue, in sola
+# lettura.
+DI_SISTEMA = ("usr", "etc")
+# L'ospite vi tiene la casa del comando e l'agente.
+RISERVATA = pathlib.PurePath("/run")
 
 
-def esegui_qui(cartella, argv, attesa):
-    """esegui dalla riga di comando: la cartella corrente deve essere
-    condivisa, lo standard input si inoltra (un terminale no: l'ospite non
-    ne ha, e il comando riceve un ingresso vuoto)."""
-    cartella_lavoro = os.getcwd()
-    try:
-        condivise = (cartella / "condivise").read_text().splitlines()
-    except OSError:
-        raise cliente.Guasto(f"nessun ospite avviato in {cartella}") from None
+def argomenti_qemu(sistema_pronto, condivise, presa):
+    """Le opzioni di qemu, da eseguire nella cartella della corsa, dove
+    scrive la console.  presa e' il descrittore collegato alla porta
+    dell'agente.  I percorsi non passano mai dalla riga di comando del
+    kernel, e nelle opzioni di qemu le virgole si raddoppiano."""
+    def opzione(percorso):
+        return str(percorso).replace(",", ",,")
+    # Sotto qemu 7.2, con SMAP il kernel dell'ospite uccide i processi a 32
+    # bit di Wine.
+    argomenti = [
+        "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
+        "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "2", "-m", "2G",
+        "-serial", "file:console.log",
+        "-kernel", opzione(sistema_pronto / "vmlinuz"),
+        "-initrd", opzione(sistema_pronto / "initrd.img"),
+        "-append", "console=ttyS0 panic=-1 oops=panic",
+        "-device", "virtio-serial-pci",
+        "-chardev", f"socket,id=agente,fd={presa}",
+        "-device", "virtserialport,chardev=agente,name=ordina"]
+    esportate = [(nome, f"/{nome}", True) for nome in DI_SISTEMA]
+    esportate += [(f"condivisa{numero}", percorso, False)
+                  for numero, percorso in enumerate(condivise)]
+    for etichetta, percorso, sola_lettura in esportate:
+        argomenti += [
+            "-fsdev", f"local,id={etichetta},path={opzione(percorso)},security_model=none"
+                      + (",readonly=on" if sola_lettura else ""),
+            "-device", f"virtio-9p-pci,fsdev={etichetta},mount_tag={etichetta}"]
+    return argomenti
+
+
+def muori_con_il_genitore(genitore):
+    """Nel figlio, prima di exec: SIGKILL quando finisce chi l'ha avviato,
+    anche se e' gia' finito."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    if os.getppid() != genitore:
+        os._exit(1)
+
+
+def controlla_condivise(condivise, cartella_lavoro):
+    for percorso in condivise:
+        if not os.path.isdir(percorso):
+            raise cliente.Guasto(f"la cartella da condividere {percorso} non c'e'")
+        if RISERVATA.is_relative_to(percorso):
+            raise cliente.Guasto(f"{percorso} non si condivide: nell'ospite "
+                                 f"{RISERVATA} e' sua")
     if not any(pathlib.Path(cartella_lavoro).is_relative_to(c) for c in condivise):
         raise cliente.Guasto(f"la cartella corrente {cartella_lavoro} non e' condivisa "
                              "con l'ospite, che ha solo: " + ", ".join(condivise))
-    ingresso = None
+
+
+def ingresso_da_inoltrare():
+    """Lo standard input, se c'e' e non e' un terminale."""
     try:
         if os.isatty(0):
             print("ospite: lo standard input e' un terminale, che l'ospite non "
                   "ha: il comando riceve un ingresso vuoto", file=sys.stderr, flush=True)
-        else:
-            os.fstat(0)
-            ingresso = 0
+            return None
+        os.fstat(0)
+        return 0
     except OSError:
-        pass
+        return None
+
+
+def esegui(cartella, condivise, argv, attesa):
+    """Avvia un ospite, vi esegue argv e lo spegne; restituisce lo stato
+    del comando."""
+    cartella_lavoro = os.getcwd()
+    controlla_condivise(condivise, cartella_lavoro)
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
+    try:
+        pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
+    except sistema.Mancante as mancante:
+        raise cliente.Guasto(str(mancante)) from None
     uscita, errore = os.fstat(1), os.fstat(2)
-    unite = (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino)
-    return cliente.esegui(cartella, argv, cartella_lavoro,
-                          cliente.ambiente_per_ospite(os.environ), attesa,
-                          ingresso=ingresso, unite=unite)
+    richiesta = {
+        "argv": argv, "cartella": cartella_lavoro,
+        "ambiente": cliente.ambiente_per_ospite(os.environ),
+        "ingresso": ingresso_da_inoltrare() is not None,
+        "unite": (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino),
+        "utente": [os.getuid(), os.getgid(), os.getgroups()],
+        "condivise": condivise, "protetta": str(cartella)}
+    corsa = pathlib.Path(tempfile.mkdtemp(dir=cartella, prefix="corsa-"))
+    presa, sua = socket.socketpair()
+    with presa, open(corsa / "qemu.log", "wb") as registro:
+        with sua:
+            processo = subprocess.Popen(
+                [qemu] + argomenti_qemu(pronto, condivise, sua.fileno()),
+                cwd=corsa, stdin=subprocess.DEVNULL, stdout=registro,
+                stderr=subprocess.STDOUT, pass_fds=[sua.fileno()],
+                preexec_fn=lambda genitore=os.getpid(): muori_con_il_genitore(genitore))
+        fine_qemu = os.pidfd_open(processo.pid)
+        try:
+            stato = cliente.dialoga(
+                presa, richiesta, fine_qemu, (ATTESA_PRONTO, attesa), corsa,
+                ingresso=0 if richiesta["ingresso"] else None)
+            try:
+                processo.wait(ATTESA_SPEGNIMENTO)
+            except subprocess.TimeoutExpired:
+                raise cliente.Guasto(f"l'ospite non si e' spento in {ATTESA_SPEGNIMENTO} s "
+                                     "dalla fine del comando", corsa) from None
+        finally:
+            os.close(fine_qemu)
+            if processo.poll() is None:
+                processo.terminate()
+                try:
+                    processo.wait(10)
+                except subprocess.TimeoutExpired:
+                    processo.kill()
+                    processo.wait()
+    if processo.returncode != 0:
+        raise cliente.Guasto(f"qemu e' finito con {processo.returncode}", corsa)
+    shutil.rmtree(corsa)
+    return stato
+
+
+def interrotto(segnale, _):
+    raise SystemExit(128 + segnale)
 
 
 def principale(argomenti):
     attesa = ATTESA
-    if argomenti[1:2] == ["--attesa"] and len(argomenti) > 2:
+    if argomenti[:1] == ["prepara"] and len(argomenti) == 2:
         try:
-            attesa = float(argomenti[2])
+            sistema.prepara(pathlib.Path(argomenti[1]).resolve())
+        except sistema.Mancante as mancante:
+            sys.exit(str(mancante))
+        return 0
+    if argomenti[:1] == ["--attesa"] and len(argomenti) > 1:
+        try:
+            attesa = float(argomenti[1])
         except ValueError:
             sys.exit(__doc__)
-        del argomenti[1:3]
-    if len(argomenti) < 2:
+        del argomenti[:2]
+    if "--" not in argomenti:
         sys.exit(__doc__)
-    azione, cartella = argomenti[0], pathlib.Path(argomenti[1]).resolve()
-    if azione == "avvia":
-        condivise, avvio = argomenti[2:], NESSUN_AVVIO
-        if "--" in condivise:
-            separatore = condivise.index("--")
-            condivise, avvio = condivise[:separatore], condivise[separatore + 1:]
-        return vita.avvia(cartella, [str(pathlib.Path(c).resolve()) for c in condivise],
-                          avvio, attesa)
-    if azione == "esegui" and len(argomenti) > 2:
-        return esegui_qui(cartella, argomenti[2:], attesa)
-    if azione == "arresta" and len(argomenti) == 2:
-        vita.arresta(cartella)
-        return 0
-    sys.exit(__doc__)
+    separatore = argomenti.index("--")
+    if separatore < 1 or separatore == len(argomenti) - 1:
+        sys.exit(__doc__)
+    cartella = pathlib.Path(argomenti[0]).resolve()
+    # Ogni cartella dopo quelle che la contengono, che altrimenti la
+    # coprirebbero.
+    condivise = sorted({str(pathlib.Path(c).resolve()) for c in argomenti[1:separatore]})
+    # Fermato (ctest, ^C, la fine della sessione), ferma prima il suo qemu.
+    for segnale in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(segnale, interrotto)
+    return esegui(cartella, condivise, argomenti[separatore + 1:], attesa)
 
 
 if __name__ == "__main__":
@@ -93,3 +205,6 @@ if __name__ == "__main__":
         sys.exit(principale(sys.argv[1:]))
     except cliente.Guasto as guasto:
         sys.exit(f"ospite: {guasto}")
+    except cliente.UscitaChiusa as chiusa:
+        sys.exit(f"ospite: le uscite di questo comando non si scrivono piu' ({chiusa}): "
+                 "ho fermato l'ospite")

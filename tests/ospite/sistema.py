@@ -1,12 +1,21 @@
 """Il sistema che avvia l'ospite: il kernel di serie di Debian, dal suo
 pacchetto scaricato con apt-get (senza root), e un initramfs fatto qui con
-busybox, i moduli di virtio e 9p di quel kernel e init.  Il resto e' il
-sistema di questa macchina: init monta /usr e /etc di qui, in sola
-lettura.  Nessuna immagine, nessuna cache: tutto sta nella cartella
-dell'ospite, nella build, e vi si rifa' a ogni avvio, tranne il pacchetto
-del kernel, che si riscarica solo quando Debian ne ha uno nuovo.
+busybox, i moduli di virtio e 9p di quel kernel, init e l'agente.  Il resto
+e' il sistema di questa macchina: init monta /usr e /etc di qui, in sola
+lettura.
+
+Tutto sta nella cartella dell'ospite, nella build, aperta solo a chi la
+possiede:
+  - il pacchetto del kernel, che si tiene finche' linux-image-amd64 dipende
+    da un pacchetto con lo stesso nome, cioe' fino a un nuovo ABI, e si
+    lascia solo quando il nuovo e' scaricato intero;
+  - sistema-CHIAVE/, con vmlinuz e initrd.img, fatti una volta per ogni
+    pacchetto del kernel, init, agente e busybox (la chiave) e poi tenuti.
+Ogni file vi si fa accanto e poi si mette al suo posto con rename: un
+collegamento simbolico lasciato li' si sostituisce, non si segue.
 """
 
+import hashlib
 import os
 import pathlib
 import re
@@ -14,6 +23,7 @@ import shutil
 import struct
 import subprocess
 import tarfile
+import tempfile
 
 QUI = pathlib.Path(__file__).resolve().parent
 PACCHETTO_KERNEL = "linux-image-amd64"
@@ -21,10 +31,20 @@ PACCHETTO_KERNEL = "linux-image-amd64"
 MODULI = ("virtio_ring", "virtio", "virtio_pci_modern_dev",
           "virtio_pci_legacy_dev", "virtio_pci", "virtio_console",
           "netfs", "fscache", "9pnet", "9pnet_virtio", "9p")
+APT_UPDATE = "sudo apt update"
+APT_BUSYBOX = "sudo apt install busybox-static"
 
 
 class Mancante(Exception):
     """Manca qualcosa di questa macchina per avviare l'ospite."""
+
+
+def cartella_privata(cartella):
+    """La cartella dell'ospite, aperta solo al suo proprietario qualunque
+    sia la umask."""
+    cartella.mkdir(parents=True, exist_ok=True)
+    os.chmod(cartella, 0o700)
+    return cartella
 
 
 def pacchetto_del_kernel():
@@ -36,48 +56,69 @@ def pacchetto_del_kernel():
     if esito.returncode != 0 or not trovati:
         raise Mancante(f"apt non conosce {PACCHETTO_KERNEL}, il kernel dell'ospite "
                        f"(apt-cache: {esito.stderr.strip() or 'nessuna dipendenza'}): "
-                       "serve una macchina Debian amd64 con apt-get update fatto")
+                       f"serve una macchina Debian amd64, e prima {APT_UPDATE}")
     return trovati[0]
 
 
-def scarica_kernel(cartella):
-    """Il .deb del kernel in cartella, scaricato se non c'e' gia'; i .deb di
-    versioni precedenti, scaricati qui, si tolgono."""
-    nome = pacchetto_del_kernel()
-    trovati = sorted(cartella.glob(f"{nome}_*.deb"))
-    if trovati:
-        return trovati[-1]
-    for vecchio in cartella.glob("linux-image-*.deb"):
-        vecchio.unlink()
+def scarica(cartella, nome):
+    """Il .deb di nome scaricato in una cartella a parte, poi messo in
+    cartella; None se apt-get non ci riesce, con il motivo."""
+    with tempfile.TemporaryDirectory(dir=cartella, prefix="scarico-") as scarico:
+        esito = subprocess.run(["apt-get", "download", nome], cwd=scarico,
+                               stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, check=False)
+        scaricati = list(pathlib.Path(scarico).glob(f"{nome}_*.deb"))
+        if esito.returncode != 0 or len(scaricati) != 1:
+            return None, esito.stderr.strip() or f"stato {esito.returncode}"
+        deb = cartella / scaricati[0].name
+        os.replace(scaricati[0], deb)
+    return deb, None
+
+
+def pacchetto(cartella, nome):
+    """Il .deb di nome in cartella, scaricato se non c'e' gia'.  Se non
+    arriva, si usa avvisando un pacchetto di prima, che resta finche' un
+    nuovo non e' arrivato intero (prepara)."""
+    presenti = sorted(cartella.glob("linux-image-*.deb"))
+    attuali = [deb for deb in presenti if deb.name.startswith(nome + "_")]
+    if attuali:
+        return attuali[-1]
     print(f"ospite: scarico {nome}, il kernel dell'ospite", flush=True)
-    esito = subprocess.run(["apt-get", "download", nome], cwd=cartella,
-                           stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, check=False)
-    trovati = sorted(cartella.glob(f"{nome}_*.deb"))
-    if esito.returncode != 0 or not trovati:
-        raise Mancante(f"apt-get download {nome} non e' riuscito: "
-                       f"{esito.stderr.strip()}")
-    return trovati[-1]
+    deb, motivo = scarica(cartella, nome)
+    if deb is not None:
+        return deb
+    if not presenti:
+        raise Mancante(f"apt-get download {nome} non e' riuscito: {motivo}")
+    print(f"ospite: apt-get download {nome} non e' riuscito ({motivo}): "
+          f"uso {presenti[-1].name}, scaricato prima", flush=True)
+    return presenti[-1]
 
 
 def estrai(deb):
     """vmlinuz e i MODULI, come byte, dal pacchetto del kernel."""
     vmlinuz, moduli = None, {}
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
-                          stdout=subprocess.PIPE) as dpkg:
-        with tarfile.open(fileobj=dpkg.stdout, mode="r|") as archivio:
-            for voce in archivio:
-                nome = os.path.basename(voce.name)
-                if not voce.isfile():
-                    continue
-                if nome.startswith("vmlinuz-"):
-                    vmlinuz = archivio.extractfile(voce).read()
-                elif nome.endswith(".ko") and nome[:-3] in MODULI:
-                    moduli[nome[:-3]] = archivio.extractfile(voce).read()
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as dpkg:
+        try:
+            with tarfile.open(fileobj=dpkg.stdout, mode="r|") as archivio:
+                for voce in archivio:
+                    nome = os.path.basename(voce.name)
+                    if not voce.isfile():
+                        continue
+                    if nome.startswith("vmlinuz-"):
+                        vmlinuz = archivio.extractfile(voce).read()
+                    elif nome.endswith(".ko") and nome[:-3] in MODULI:
+                        moduli[nome[:-3]] = archivio.extractfile(voce).read()
+        except (tarfile.TarError, EOFError, OSError) as errore:
+            dpkg.kill()
+            raise Mancante(f"{deb} e' guasto: {errore}") from None
         dpkg.stdout.read()
+        errore = dpkg.stderr.read().decode(errors="replace").strip()
+    if dpkg.returncode != 0:
+        raise Mancante(f"{deb} e' guasto: {errore}")
     mancano = [nome for nome in MODULI if nome not in moduli]
-    if dpkg.returncode != 0 or vmlinuz is None or mancano:
-        raise Mancante(f"{deb.name} non e' il kernel atteso: "
+    if vmlinuz is None or mancano:
+        raise Mancante(f"{deb} non e' il kernel atteso: "
                        f"senza vmlinuz o senza i moduli {', '.join(mancano)}")
     return vmlinuz, [moduli[nome] for nome in MODULI]
 
@@ -96,6 +137,7 @@ def initramfs(moduli, busybox):
     voci = [voce_cpio("dev", 0o40755), voce_cpio("dev/console", 0o20600, rdev=(5, 1)),
             voce_cpio("bin", 0o40755), voce_cpio("moduli", 0o40755),
             voce_cpio("init", 0o100755, (QUI / "init").read_bytes()),
+            voce_cpio("agente.py", 0o100644, (QUI / "agente.py").read_bytes()),
             voce_cpio("bin/busybox", 0o100755, pathlib.Path(busybox).read_bytes())]
     voci += [voce_cpio(f"moduli/{numero:02}.ko", 0o100644, dati)
              for numero, dati in enumerate(moduli)]
@@ -107,22 +149,106 @@ def statico(programma):
     dinamico (PT_INTERP): nell'initramfs non ce n'e'."""
     with open(programma, "rb") as file:
         testa = file.read(64)
-        if testa[:5] != b"\x7fELF\x02":
+        if len(testa) < 64 or testa[:5] != b"\x7fELF\x02":
             return False
         inizio, = struct.unpack_from("<Q", testa, 32)
         dimensione, quanti = struct.unpack_from("<HH", testa, 54)
         file.seek(inizio)
         intestazioni = file.read(dimensione * quanti)
+    if dimensione < 4 or len(intestazioni) < dimensione * quanti:
+        return False
     return all(struct.unpack_from("<I", intestazioni, numero * dimensione)[0] != 3
                for numero in range(quanti))
 
 
-def prepara(cartella):
-    """vmlinuz e initrd.img in cartella, per l'avvio di adesso."""
-    busybox = shutil.which("busybox")
-    if busybox is None or not statico(busybox):
-        raise Mancante("manca busybox compilato statico, per l'initramfs "
-                       "dell'ospite: busybox (pacchetto busybox-static)")
-    vmlinuz, moduli = estrai(scarica_kernel(cartella))
-    (cartella / "vmlinuz").write_bytes(vmlinuz)
-    (cartella / "initrd.img").write_bytes(initramfs(moduli, busybox))
+def busybox_statico(percorsi=None):
+    """Il primo busybox statico nel PATH: uno dinamico prima di lui non
+    conta."""
+    trovati = []
+    for cartella in (percorsi or os.environ.get("PATH", os.defpath)).split(os.pathsep):
+        programma = os.path.join(cartella or ".", "busybox")
+        if os.path.isfile(programma) and os.access(programma, os.X_OK):
+            if statico(programma):
+                return programma
+            trovati.append(programma)
+    altri = f" (ce n'e' solo di dinamici: {', '.join(trovati)})" if trovati else ""
+    raise Mancante(f"manca busybox compilato statico, per l'initramfs dell'ospite{altri}:\n"
+                   f"  Si installa con:\n  {APT_BUSYBOX}")
+
+
+def nome_sistema(deb, busybox):
+    """sistema-CHIAVE: la chiave cambia con il pacchetto del kernel, init,
+    l'agente e busybox."""
+    impronta = hashlib.sha256(deb.name.encode())
+    for parte in (QUI / "init", QUI / "agente.py", pathlib.Path(busybox)):
+        impronta.update(hashlib.sha256(parte.read_bytes()).digest())
+    return f"sistema-{impronta.hexdigest()[:16]}"
+
+
+def pronta(cartella, busybox, deb):
+    """La cartella sistema-CHIAVE di deb, se e' fatta."""
+    sistema = cartella / nome_sistema(deb, busybox)
+    if (sistema / "initrd.img").is_file() and not sistema.is_symlink():
+        return sistema
+    return None
+
+
+def prepara(cartella, chiedi_ad_apt=True, estrai_da=None):
+    """La cartella sistema-CHIAVE con vmlinuz e initrd.img, fatta se non
+    c'e' gia'; i pacchetti e le sistema-* di prima si tolgono quando la
+    nuova e' fatta.  Senza chiedi_ad_apt basta un sistema gia' fatto con
+    un pacchetto che c'e', anche se Debian ne ha uno nuovo."""
+    estrai_da = estrai_da or estrai
+    cartella_privata(cartella)
+    busybox = busybox_statico()
+    if not chiedi_ad_apt:
+        for deb in sorted(cartella.glob("linux-image-*.deb")):
+            sistema = pronta(cartella, busybox, deb)
+            if sistema:
+                return sistema
+    nome = pacchetto_del_kernel()
+    for tentativo in range(2):
+        deb = pacchetto(cartella, nome)
+        sistema = pronta(cartella, busybox, deb)
+        if sistema:
+            return sistema
+        try:
+            vmlinuz, moduli = estrai_da(deb)
+            break
+        except Mancante as guasto:
+            if tentativo:
+                raise
+            print(f"ospite: {guasto}: lo tolgo e lo riscarico", flush=True)
+            deb.unlink()
+    sistema = cartella / nome_sistema(deb, busybox)
+    fai_sistema(sistema, vmlinuz, initramfs(moduli, busybox))
+    for vecchio in cartella.glob("linux-image-*.deb"):
+        if vecchio != deb:
+            vecchio.unlink()
+    for vecchia in cartella.glob("sistema-*"):
+        if vecchia != sistema and vecchia.is_dir() and not vecchia.is_symlink():
+            shutil.rmtree(vecchia)
+    return sistema
+
+
+def fai_sistema(sistema, vmlinuz, initrd):
+    """sistema, fatta in una cartella nuova accanto e poi rinominata: cio'
+    che c'era con quel nome, anche un collegamento, si sostituisce."""
+    nuova = pathlib.Path(tempfile.mkdtemp(dir=sistema.parent, prefix=".sistema-"))
+    try:
+        (nuova / "vmlinuz").write_bytes(vmlinuz)
+        (nuova / "initrd.img").write_bytes(initrd)
+        # Con quel nome puo' esserci solo una fatta a meta' o un
+        # collegamento: non si segue, si toglie.
+        if sistema.is_symlink() or sistema.is_file():
+            sistema.unlink()
+        elif sistema.is_dir():
+            shutil.rmtree(sistema)
+        try:
+            os.rename(nuova, sistema)
+        except OSError:
+            # Un'altra prova l'ha fatta nello stesso momento: vale la sua.
+            shutil.rmtree(nuova)
+    except BaseException:
+        shutil.rmtree(nuova, ignore_errors=True)
+        raise
