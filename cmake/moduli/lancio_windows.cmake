@@ -104,7 +104,7 @@ set(avvio_wine sh -c [[
     WINEPREFIX=$nuovo "$1" -w >>"$registro" 2>&1
     if ! [ -s "$nuovo/$kernel32" ]
     then
-      echo "Wine non ha fatto un prefisso intero in $nuovo (wineboot: stato $esito, manca $kernel32); ultime righe del registro $registro:" >&2
+      echo "Wine non ha fatto un prefisso intero in $nuovo (wineboot: stato $esito, manca $kernel32), ultime righe del registro $registro:" >&2
       tail -n 20 "$registro" >&2
       exit 1
     fi
@@ -112,6 +112,10 @@ set(avvio_wine sh -c [[
   fi
   ( "$1" -p || true ) </dev/null >/dev/null 2>&1
 ]])
+list(LENGTH avvio_wine parti)
+if(NOT parti EQUAL 3)
+  message(FATAL_ERROR "un punto e virgola spezza l'avvio di Wine in ${parti} parti")
+endif()
 
 set(ORDINA_OSPITE AUTO CACHE STRING
   "Le prove a 32 bit nel sistema ospite: AUTO dove il kernel le rifiuta, SEMPRE, MAI")
