@@ -1,8 +1,10 @@
-"""Ospiti che si guastano mentre eseguono un comando: qemu ucciso da fuori,
-l'agente ucciso dentro (solo dove il comando gira come root, che puo'
-farlo), o chi ha avviato l'ospite ucciso.  Chi aspetta il comando deve
-saperlo subito, non allo scadere della sua attesa, con la causa e la
-console dell'ospite; e qemu non deve restare.
+"""Ospiti veri a cui un comando prova a fare danno.  Se si guastano mentre
+eseguono il comando (qemu ucciso da fuori, l'agente ucciso dentro, solo
+dove il comando gira come root, che puo' farlo, o chi ha avviato l'ospite
+ucciso), chi aspetta il comando deve saperlo subito, non allo scadere
+della sua attesa, con la causa e la console dell'ospite; e qemu non deve
+restare.  Il kernel e l'initramfs, che nell'ospite girano da root, il
+comando non li puo' cambiare.
 
 Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA
 
@@ -72,6 +74,16 @@ class OspiteGuasto(unittest.TestCase):
                 if not uccidi_qemu:
                     self.assertIn("init-ordina: l'agente e' finito con 137", errore)
                 self.assertFalse(os.path.exists(f"/proc/{qemu}"), "qemu e' rimasto")
+
+    def test_il_comando_non_cambia_il_sistema_dell_ospite(self):
+        prova = pathlib.Path(self.cartella) / "scritto-dall-ospite"
+        esito = subprocess.run(
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+             self.condivisa, "--", "touch", prova],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
+        self.assertNotEqual(esito.returncode, 0)
+        self.assertIn("Read-only file system", esito.stderr)
+        self.assertFalse(prova.exists())
 
     def test_qemu_finisce_con_chi_l_ha_avviato(self):
         cliente, qemu = self.avvia("true")

@@ -119,6 +119,13 @@ endif()
 
 set(ORDINA_OSPITE AUTO CACHE STRING
   "Le prove a 32 bit nel sistema ospite: AUTO dove il kernel le rifiuta, SEMPRE, MAI")
+# Una build di prima ha ancora l'interruttore che c'era: ON e OFF.
+if(ORDINA_OSPITE STREQUAL "ON")
+  set_property(CACHE ORDINA_OSPITE PROPERTY VALUE AUTO)
+elseif(ORDINA_OSPITE STREQUAL "OFF")
+  set_property(CACHE ORDINA_OSPITE PROPERTY VALUE MAI)
+endif()
+set_property(CACHE ORDINA_OSPITE PROPERTY TYPE STRING)
 set(valori_ospite AUTO SEMPRE MAI)
 set_property(CACHE ORDINA_OSPITE PROPERTY STRINGS ${valori_ospite})
 if(NOT ORDINA_OSPITE IN_LIST valori_ospite)
