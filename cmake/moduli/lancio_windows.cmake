@@ -225,7 +225,12 @@ elseif(perche_ospite)
     if(esito EQUAL 0)
       set(ORDINA_STRADA ospite)
       set(condiviso ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} --)
-      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso})
+      # Ogni ospite avvia il suo wineserver persistente, come wine_avvio
+      # qui: senza, ogni esecuzione di Wine rifarebbe l'avvio dei servizi
+      # di Wine.  All'uscita l'ospite lo ferma con il resto.
+      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso} sh -c
+        [[( "$0" -p || true ) </dev/null >/dev/null 2>&1 && exec "$@"]]
+        ${ORDINA_WINESERVER})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
     else()

@@ -8,9 +8,12 @@ Tutto sta nella cartella dell'ospite, nella build, aperta solo a chi la
 possiede:
   - il pacchetto del kernel, che si tiene finche' linux-image-amd64 dipende
     da un pacchetto con lo stesso nome, cioe' fino a un nuovo ABI, e si
-    lascia solo quando il nuovo e' scaricato intero;
+    lascia solo quando il nuovo e' scaricato intero; una nuova revisione
+    con lo stesso nome non si riscarica;
   - sistema-CHIAVE/, con vmlinuz e initrd.img, fatti una volta per ogni
     pacchetto del kernel, init, agente e busybox (la chiave) e poi tenuti.
+apt si interroga alla configurazione (ospite.py prepara); a ogni avvio
+solo se manca il sistema del pacchetto che c'e'.
 Ogni file vi si fa accanto e poi si mette al suo posto con rename: un
 collegamento simbolico lasciato li' si sostituisce, non si segue.
 """
