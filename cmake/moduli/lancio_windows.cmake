@@ -74,11 +74,13 @@ set(ORDINA_AMBIENTE_WINE
 # wineserver -w torni, e quanto Wine dice va nel registro PREFISSO.log,
 # nominato da ogni guasto.  Un PREFISSO.nuovo rimasto e' uno fatto a meta'
 # da qui, e si toglie; un PREFISSO non intero no, perche' non si puo' dire
-# chi l'abbia fatto.  Poi un wineserver persistente evita che ogni prova
-# paghi l'avvio di Wine; i servizi che restano in sottofondo non ereditano
-# i flussi di chi avvia, che ctest aspetterebbe per sempre.
-# Argomenti: wine64, wineserver e la larghezza.  Nessun punto e virgola nel
-# comando: in una variabile di CMake separerebbe la lista.
+# chi l'abbia fatto.  Poi un wineserver persistente e i servizi di Wine
+# evitano che ogni prova paghi l'avvio di Wine; i servizi non ereditano i
+# flussi di chi avvia, che chi li legge aspetterebbe per sempre.
+# Argomenti: wine64, wineserver, la larghezza e, nell'ospite, il comando
+# della prova, dopo il quale il wineserver si ferma con l'ospite.  Nessun
+# punto e virgola nel comando: in una variabile di CMake separerebbe la
+# lista.
 set(avvio_wine sh -c [[
   prefisso=$WINEPREFIX
   nuovo=$prefisso.nuovo
@@ -111,6 +113,20 @@ set(avvio_wine sh -c [[
     mv "$nuovo" "$prefisso" || exit 1
   fi
   ( "$1" -p || true ) </dev/null >/dev/null 2>&1
+  "$0" wineboot </dev/null >/dev/null 2>&1 || {
+    echo "wineboot non e' riuscito sul prefisso $prefisso" >&2
+    exit 1
+  }
+  wineserver=$1
+  shift 2
+  if [ $# = 0 ]
+  then
+    exit 0
+  fi
+  esito=0
+  "$@" || esito=$?
+  "$wineserver" -k
+  exit $esito
 ]])
 list(LENGTH avvio_wine parti)
 if(NOT parti EQUAL 3)
@@ -225,12 +241,10 @@ elseif(perche_ospite)
     if(esito EQUAL 0)
       set(ORDINA_STRADA ospite)
       set(condiviso ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} --)
-      # Ogni ospite avvia il suo wineserver persistente, come wine_avvio
-      # qui: senza, ogni esecuzione di Wine rifarebbe l'avvio dei servizi
-      # di Wine.  All'uscita l'ospite lo ferma con il resto.
-      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso} sh -c
-        [[( "$0" -p || true ) </dev/null >/dev/null 2>&1 && exec "$@"]]
-        ${ORDINA_WINESERVER})
+      # Ogni ospite avvia il suo Wine, come wine_avvio qui, e lo ferma dopo
+      # la prova.
+      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso}
+        ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER} ${bit})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
     else()

@@ -23,6 +23,7 @@ montare, e il comando gira come chi esegue l'agente)
 import glob
 import json
 import os
+import re
 import select
 import signal
 import struct
@@ -171,21 +172,19 @@ class Comando:
         else:
             del self.flussi[flusso]
 
-    def finito(self):
-        """Vero quando lo stato e' stato mandato.  Chi lascia in sottofondo
-        un processo con i flussi del comando non lo fa aspettare per sempre:
-        finito il comando, si legge ancora per poco."""
+    def stato(self):
+        """Lo stato del comando, o None finche' non e' finito.  Chi lascia
+        in sottofondo un processo con i flussi del comando non lo fa
+        aspettare per sempre: finito il comando, si legge ancora per
+        poco."""
         stato = self.processo.poll()
         if stato is None:
-            return False
+            return None
         if self.fine is None:
             self.fine = time.monotonic() + 2
         if self.flussi and time.monotonic() < self.fine:
-            return False
-        if stato < 0:
-            stato = 128 - stato
-        manda(self.fd, b"F", str(stato).encode())
-        return True
+            return None
+        return 128 - stato if stato < 0 else stato
 
     def termina(self):
         if self.processo.poll() is None:
@@ -214,8 +213,9 @@ def richiesta_da(fd):
 
 
 def avvia(fd, corpo, di_sistema):
-    """Il comando della richiesta, avviato; None se non parte, e allora chi
-    chiede ha gia' la sua risposta."""
+    """Il comando della richiesta, avviato, con le cartelle montate se
+    di_sistema; None se non parte, e allora chi chiede ha gia' la sua
+    risposta."""
     try:
         richiesta = json.loads(corpo)
         controlla(richiesta)
@@ -237,8 +237,9 @@ def esegui(fd, di_sistema):
     comando = avvia(fd, corpo, di_sistema) if corpo is not None else None
     if comando is None:
         return
+    stato = None
     try:
-        while not comando.finito():
+        while stato is None:
             pronti, pronti_a_scrivere, _ = select.select(
                 [fd] + list(comando.flussi), comando.da_scrivere(), [], 0.1)
             for flusso in pronti:
@@ -246,6 +247,7 @@ def esegui(fd, di_sistema):
                     comando.leggi(flusso)
             if pronti_a_scrivere:
                 comando.scrivi_ingresso()
+            stato = comando.stato()
             if fd not in pronti:
                 continue
             dati = os.read(fd, 65536)
@@ -258,6 +260,33 @@ def esegui(fd, di_sistema):
                     comando.ricevi_ingresso(corpo)
     finally:
         comando.termina()
+    # Lo stato arriva fuori solo quando le cartelle condivise hanno avuto
+    # tutte le scritture e sono smontate.
+    if di_sistema:
+        ferma_rimasti()
+        non_smontate = smonta()
+        if non_smontate:
+            manda(fd, b"2", f"agente: non riesco a smontare {non_smontate}\n".encode())
+            stato = 125
+    manda(fd, b"F", str(stato).encode())
+
+
+def smonta():
+    """Smonta le cartelle condivise, le ultime montate per prime; restituisce
+    l'errore di umount, se c'e'."""
+    montate = []
+    with open("/proc/self/mounts") as file:
+        for riga in file:
+            sorgente, punto, tipo = riga.split()[:3]
+            if tipo == "9p" and sorgente.startswith("condivisa"):
+                montate.append(re.sub(r"\\([0-7]{3})",
+                                      lambda cifre: chr(int(cifre.group(1), 8)), punto))
+    for punto in reversed(montate):
+        esito = subprocess.run(["umount", punto], capture_output=True, text=True,
+                               check=False)
+        if esito.returncode != 0:
+            return esito.stderr.strip() or punto
+    return None
 
 
 def ferma_rimasti():
