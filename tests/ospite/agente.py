@@ -304,13 +304,13 @@ def ferma_rimasti():
                 except OSError:
                     pass
         return vivi
-    if rimasti():
-        os.kill(-1, signal.SIGTERM)
-        scadenza = time.monotonic() + ATTESA_RIMASTI
+    for segnale, attesa in ((signal.SIGTERM, ATTESA_RIMASTI), (signal.SIGKILL, 5)):
+        if not rimasti():
+            break
+        os.kill(-1, segnale)
+        scadenza = time.monotonic() + attesa
         while rimasti() and time.monotonic() < scadenza:
             time.sleep(0.1)
-        if rimasti():
-            os.kill(-1, signal.SIGKILL)
     os.sync()
 
 
