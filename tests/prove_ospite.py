@@ -229,6 +229,12 @@ class Agente(unittest.TestCase):
         self.assertEqual(stato, 0)
         self.assertEqual(b"".join(corpo for _, corpo in uscite), b"uno " + tutti)
 
+    def test_l_ingresso_arrivato_con_la_richiesta_non_si_perde(self):
+        self.presa.sendall(
+            agente.messaggio(b"R", json.dumps(richiesta(["cat"], ingresso=True)).encode())
+            + agente.messaggio(b"0", b"a\0b\n") + agente.messaggio(b"0"))
+        self.assertEqual(self.risposta(), ([(b"1", b"a\0b\n")], 0))
+
     def test_senza_ingresso_il_comando_legge_la_fine(self):
         self.assertEqual(self.esegui(["cat"]), ([], 0))
 
@@ -288,6 +294,27 @@ class AgenteRiposto(unittest.TestCase):
                              uscita=scrittura)
         self.assertEqual(stato, 4)
         self.assertEqual(os.read(lettura, 100), b"a\0b")
+
+    def test_ingresso_e_uscita_grandi_non_si_aspettano_a_vicenda(self):
+        """Chi manda l'ingresso legge intanto le uscite: altrimenti, con
+        qualche MB, cliente e agente restano fermi ad aspettarsi."""
+        quanti = 8 * 1024 * 1024
+        sorgente = subprocess.Popen(["head", "-c", str(quanti), "/dev/zero"],
+                                    stdout=subprocess.PIPE)
+        self.addCleanup(sorgente.wait)
+        self.addCleanup(sorgente.stdout.close)
+        uscita = self.enterContext(tempfile.TemporaryFile())
+        # Un blocco qui farebbe fallire la prova, non aspettare per sempre.
+        signal.signal(signal.SIGALRM, lambda *_: self.fail("cliente e agente fermi"))
+        self.addCleanup(signal.alarm, 0)
+        signal.alarm(60)
+        fine_qemu, _ = self.tubo()
+        stato = cliente.dialoga(avvia_agente(self), richiesta(["cat"], ingresso=True),
+                                fine_qemu, (ATTESA_MASSIMA, 60), self.corsa,
+                                ingresso=sorgente.stdout.fileno(),
+                                uscite=(uscita.fileno(), uscita.fileno()))
+        self.assertEqual(stato, 0)
+        self.assertEqual(os.fstat(uscita.fileno()).st_size, quanti)
 
     def test_ogni_guasto_si_dice_subito(self):
         casi = [("l'agente non e' mai pronto", False, False,
@@ -374,8 +401,9 @@ def elf64(interprete):
                                         64, 64, 0x1000) for tipo in tipi)
 
 
-def pacchetto_finto(cartella, moduli, versione="1"):
-    """Un .deb con vmlinuz e i moduli dati, come quello del kernel."""
+def pacchetto_finto(cartella, moduli, versione="1", dentro=()):
+    """Un .deb con vmlinuz e i moduli dati, come quello del kernel, e quelli
+    che il kernel ha gia' dentro in modules.builtin."""
     radice = cartella / f"radice-{versione}"
     kernel = radice / "lib/modules/6.1.0-9-amd64/kernel"
     (radice / "DEBIAN").mkdir(parents=True)
@@ -387,6 +415,9 @@ def pacchetto_finto(cartella, moduli, versione="1"):
     for nome in moduli:
         (kernel / nome).parent.mkdir(parents=True, exist_ok=True)
         (kernel / nome).with_suffix(".ko").write_bytes(nome.encode())
+    kernel.mkdir(parents=True, exist_ok=True)
+    (kernel.parent / "modules.builtin").write_text(
+        "".join(f"kernel/{nome}.ko\n" for nome in dentro))
     deb = cartella / f"linux-image-6.1.0-9-amd64_{versione}_amd64.deb"
     subprocess.run(["dpkg-deb", "--root-owner-group", "-b", radice, deb],
                    check=True, stdout=subprocess.DEVNULL)
@@ -428,6 +459,12 @@ class Initramfs(unittest.TestCase):
         contenuti = {nome: dati for nome, _, dati in voci}
         for nome in ("init", "agente.py"):
             self.assertEqual(contenuti[nome], (QUI / "ospite" / nome).read_bytes())
+
+    def test_un_modulo_che_il_kernel_ha_dentro_non_serve(self):
+        fuori = [nome for nome in sistema.MODULI if nome != "fscache"]
+        _, moduli = sistema.estrai(pacchetto_finto(
+            self.cartella, [f"d/{nome}" for nome in fuori], dentro=["fs/fscache/fscache"]))
+        self.assertEqual(moduli, [f"d/{nome}".encode() for nome in fuori])
 
     def test_un_pacchetto_senza_un_modulo_o_troncato_si_dice(self):
         deb = pacchetto_finto(self.cartella, [f"d/{nome}" for nome in sistema.MODULI[1:]])
@@ -529,6 +566,13 @@ class Sistema(unittest.TestCase):
         self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
         self.assertEqual([deb.name for deb in self.cartella.glob("*.deb")],
                          ["linux-image-6.1.0-9-amd64_2_amd64.deb"])
+
+    def test_un_kernel_senza_un_modulo_non_si_riscarica(self):
+        self.moduli = self.moduli[1:]
+        self.da_scaricare = [self.nuovo("1")]
+        with self.assertRaisesRegex(sistema.Mancante, "non e' il kernel atteso"):
+            sistema.prepara(self.cartella)
+        self.assertEqual(len(self.scaricati), 1)
 
     def test_un_nuovo_kernel_lascia_il_vecchio_solo_quando_e_arrivato(self):
         vecchio = self.cartella / "linux-image-6.1.0-8-amd64_1_amd64.deb"

@@ -113,8 +113,9 @@ set(avvio_wine sh -c [[
     mv "$nuovo" "$prefisso" || exit 1
   fi
   ( "$1" -p || true ) </dev/null >/dev/null 2>&1
-  "$0" wineboot </dev/null >/dev/null 2>&1 || {
-    echo "wineboot non e' riuscito sul prefisso $prefisso" >&2
+  "$0" wineboot </dev/null >>"$registro" 2>&1 || {
+    echo "wineboot non e' riuscito sul prefisso $prefisso, ultime righe del registro $registro:" >&2
+    tail -n 20 "$registro" >&2
     exit 1
   }
   wineserver=$1

@@ -238,6 +238,11 @@ def esegui(fd, di_sistema):
     if comando is None:
         return
     stato = None
+    # Cio' che e' arrivato con la richiesta e' gia' ingresso del comando.
+    messaggi, ricevuto = separa(ricevuto)
+    for tipo, dati in messaggi:
+        if tipo == b"0":
+            comando.ricevi_ingresso(dati)
     try:
         while stato is None:
             pronti, pronti_a_scrivere, _ = select.select(

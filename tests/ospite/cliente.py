@@ -66,12 +66,14 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
     quando qemu finisce; scadenze sono quanti secondi si aspetta l'agente
     pronto e quanti il comando.  ingresso e' un descrittore da inoltrare
     come standard input (None: vuoto); uscite sono i descrittori su cui
-    finiscono le uscite 1 e 2 del comando."""
+    finiscono le uscite 1 e 2 del comando.  Si manda solo quando la presa
+    lo accetta, e intanto si legge: l'agente, che scrive le uscite prima di
+    leggere altro ingresso, non aspetta mai chi aspetta lui."""
     attesa_pronto, attesa = scadenze
     scadenza = time.monotonic() + attesa_pronto
-    ricevuto = b""
-    pronto = False
-    da_leggere = [presa, fine_qemu]
+    ricevuto = da_mandare = b""
+    pronto = fine_ingresso = False
+    presa.setblocking(False)
     while True:
         resta = scadenza - time.monotonic()
         if resta <= 0:
@@ -80,14 +82,26 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                              corsa)
             raise Guasto(f"{richiesta['argv'][0]}: nessuna risposta dall'ospite in "
                          f"{attesa} s", corsa)
-        pronti = select.select(da_leggere, [], [], resta)[0]
+        # L'ingresso si legge solo quando quello letto prima e' partito.
+        da_leggere = [presa, fine_qemu]
+        if pronto and ingresso is not None and not fine_ingresso and not da_mandare:
+            da_leggere.append(ingresso)
+        pronti, scrivibili, _ = select.select(da_leggere, [presa] if da_mandare else [],
+                                              [], resta)
         if ingresso in pronti:
             dati = os.read(ingresso, 65536)
-            presa.sendall(agente.messaggio(b"0", dati))
-            if not dati:
-                da_leggere.remove(ingresso)
+            da_mandare += agente.messaggio(b"0", dati)
+            fine_ingresso = not dati
+        if scrivibili:
+            try:
+                da_mandare = da_mandare[presa.send(da_mandare):]
+            except BlockingIOError:
+                pass
         if presa in pronti:
-            parte = presa.recv(65536)
+            try:
+                parte = presa.recv(65536)
+            except BlockingIOError:
+                continue
         elif fine_qemu in pronti:
             parte = b""
         else:
@@ -99,10 +113,8 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
         for tipo, corpo in messaggi:
             if tipo == b"P" and not pronto:
                 pronto = True
-                presa.sendall(agente.messaggio(b"R", json.dumps(richiesta).encode()))
+                da_mandare += agente.messaggio(b"R", json.dumps(richiesta).encode())
                 scadenza = time.monotonic() + attesa
-                if ingresso is not None:
-                    da_leggere.append(ingresso)
             elif tipo == b"F":
                 return int(corpo)
             elif tipo in (b"1", b"2"):

@@ -23,6 +23,7 @@ guastato resta, e il messaggio la nomina.  qemu non sopravvive a chi lo
 avvia, comunque finisca.
 """
 
+import contextlib
 import ctypes
 import os
 import pathlib
@@ -152,6 +153,13 @@ def esegui(cartella, condivise, argv, attesa):
             except subprocess.TimeoutExpired:
                 raise cliente.Guasto(f"l'ospite non si e' spento in {ATTESA_SPEGNIMENTO} s "
                                      "dalla fine del comando", corsa) from None
+        except BaseException as errore:
+            # Un guasto la nomina gia'; un'interruzione no.
+            if not isinstance(errore, cliente.Guasto):
+                with contextlib.suppress(OSError):
+                    print(f"ospite: console e registro di qemu restano in {corsa}",
+                          file=sys.stderr, flush=True)
+            raise
         finally:
             os.close(fine_qemu)
             if processo.poll() is None:

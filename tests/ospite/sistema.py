@@ -30,7 +30,8 @@ import tempfile
 
 QUI = pathlib.Path(__file__).resolve().parent
 PACCHETTO_KERNEL = "linux-image-amd64"
-# I moduli che servono all'init, ciascuno dopo quelli da cui dipende.
+# I moduli che servono all'init, ciascuno dopo quelli da cui dipende; uno
+# che il kernel ha gia' dentro (modules.builtin) non serve.
 MODULI = ("virtio_ring", "virtio", "virtio_pci_modern_dev",
           "virtio_pci_legacy_dev", "virtio_pci", "virtio_console",
           "netfs", "fscache", "9pnet", "9pnet_virtio", "9p")
@@ -40,6 +41,10 @@ APT_BUSYBOX = "sudo apt install busybox-static"
 
 class Mancante(Exception):
     """Manca qualcosa di questa macchina per avviare l'ospite."""
+
+
+class Guasto(Mancante):
+    """Il pacchetto del kernel scaricato e' guasto: si riscarica."""
 
 
 def cartella_privata(cartella):
@@ -98,8 +103,9 @@ def pacchetto(cartella, nome):
 
 
 def estrai(deb):
-    """vmlinuz e i MODULI, come byte, dal pacchetto del kernel."""
-    vmlinuz, moduli = None, {}
+    """vmlinuz e i MODULI che il kernel non ha gia' dentro, come byte, dal
+    pacchetto del kernel."""
+    vmlinuz, moduli, dentro = None, {}, set()
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as dpkg:
         try:
@@ -110,20 +116,23 @@ def estrai(deb):
                         continue
                     if nome.startswith("vmlinuz-"):
                         vmlinuz = archivio.extractfile(voce).read()
+                    elif nome == "modules.builtin":
+                        dentro = {os.path.basename(riga)[:-3] for riga in
+                                  archivio.extractfile(voce).read().decode().split()}
                     elif nome.endswith(".ko") and nome[:-3] in MODULI:
                         moduli[nome[:-3]] = archivio.extractfile(voce).read()
         except (tarfile.TarError, EOFError, OSError) as errore:
             dpkg.kill()
-            raise Mancante(f"{deb} e' guasto: {errore}") from None
+            raise Guasto(f"{deb} e' guasto: {errore}") from None
         dpkg.stdout.read()
         errore = dpkg.stderr.read().decode(errors="replace").strip()
     if dpkg.returncode != 0:
-        raise Mancante(f"{deb} e' guasto: {errore}")
-    mancano = [nome for nome in MODULI if nome not in moduli]
+        raise Guasto(f"{deb} e' guasto: {errore}")
+    mancano = [nome for nome in MODULI if nome not in moduli and nome not in dentro]
     if vmlinuz is None or mancano:
         raise Mancante(f"{deb} non e' il kernel atteso: "
                        f"senza vmlinuz o senza i moduli {', '.join(mancano)}")
-    return vmlinuz, [moduli[nome] for nome in MODULI]
+    return vmlinuz, [moduli[nome] for nome in MODULI if nome in moduli]
 
 
 def voce_cpio(nome, modo, dati=b"", rdev=(0, 0)):
@@ -218,7 +227,7 @@ def prepara(cartella, chiedi_ad_apt=True, estrai_da=None):
         try:
             vmlinuz, moduli = estrai_da(deb)
             break
-        except Mancante as guasto:
+        except Guasto as guasto:
             if tentativo:
                 raise
             print(f"ospite: {guasto}: lo tolgo e lo riscarico", flush=True)
@@ -241,16 +250,21 @@ def fai_sistema(sistema, vmlinuz, initrd):
     try:
         (nuova / "vmlinuz").write_bytes(vmlinuz)
         (nuova / "initrd.img").write_bytes(initrd)
-        # Con quel nome puo' esserci solo una fatta a meta' o un
-        # collegamento: non si segue, si toglie.
-        if sistema.is_symlink() or sistema.is_file():
+        # Una cartella con quel nome l'ha fatta un'altra prova nello
+        # stesso momento, intera, perche' ci arriva solo con rename, e
+        # forse ne sta avviando un ospite: vale la sua.  Un collegamento
+        # o un file no: si tolgono, non si seguono.
+        if sistema.is_dir() and not sistema.is_symlink():
+            shutil.rmtree(nuova)
+            if not (sistema / "initrd.img").is_file():
+                raise Mancante(f"{sistema} non e' intera, e non l'ho fatta io: "
+                               "la tolga e riprovi")
+            return
+        if sistema.is_symlink() or sistema.exists():
             sistema.unlink()
-        elif sistema.is_dir():
-            shutil.rmtree(sistema)
         try:
             os.rename(nuova, sistema)
         except OSError:
-            # Un'altra prova l'ha fatta nello stesso momento: vale la sua.
             shutil.rmtree(nuova)
     except BaseException:
         shutil.rmtree(nuova, ignore_errors=True)
