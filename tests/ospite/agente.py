@@ -115,6 +115,12 @@ def monta(richiesta):
         subprocess.run(["mount", "-o", "remount,bind,ro", protetta], check=True)
     uid, gid, _ = richiesta["utente"]
     os.chown(CASA, uid, gid)
+    # Wine di Debian tiene la cartella del suo wineserver in /run/user/UID,
+    # se c'e'; altrimenti ne scrive il nome in un file di sola lettura nel
+    # prefisso, che un utente senza root non riesce a creare su 9p in cache.
+    utente = f"/run/user/{uid}"
+    os.makedirs(utente, mode=0o700)
+    os.chown(utente, uid, gid)
 
 
 class Comando:
