@@ -14,6 +14,7 @@ La cartella corrente deve stare in CONDIVISA.
 import os
 import pathlib
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -53,6 +54,11 @@ class OspiteGuasto(unittest.TestCase):
             self.fail(f"il comando non e' partito: {cliente.communicate()[1]}")
         qemu = figli(cliente.pid)
         self.assertEqual(len(qemu), 1, "il cliente non ha avviato qemu")
+        # La cartella della corsa, che un ospite guasto lascia, e' quella
+        # corrente del suo qemu: e' di questa prova, e si toglie.
+        corsa = os.readlink(f"/proc/{qemu[0]}/cwd")
+        self.assertTrue(os.path.basename(corsa).startswith("corsa-"), corsa)
+        self.addCleanup(shutil.rmtree, corsa, ignore_errors=True)
         return cliente, qemu[0]
 
     def test_chi_aspetta_lo_sa_subito(self):
