@@ -47,6 +47,8 @@ class OspiteGuasto(unittest.TestCase):
              self.condivisa, "--", "sh", "-c", f"echo gira; {comando}; exec sleep 3600"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
+        corse = []
+        self.addCleanup(lambda: [shutil.rmtree(c, ignore_errors=True) for c in corse])
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
         if cliente.stdout.readline() != "gira\n":
@@ -55,10 +57,9 @@ class OspiteGuasto(unittest.TestCase):
         qemu = figli(cliente.pid)
         self.assertEqual(len(qemu), 1, "il cliente non ha avviato qemu")
         # La cartella della corsa, che un ospite guasto lascia, e' quella
-        # corrente del suo qemu: e' di questa prova, e si toglie.
-        corsa = os.readlink(f"/proc/{qemu[0]}/cwd")
-        self.assertTrue(os.path.basename(corsa).startswith("corsa-"), corsa)
-        self.addCleanup(shutil.rmtree, corsa, ignore_errors=True)
+        # corrente del suo qemu: e' di questa prova, e si toglie alla fine.
+        corse.append(os.readlink(f"/proc/{qemu[0]}/cwd"))
+        self.assertTrue(os.path.basename(corse[0]).startswith("corsa-"), corse)
         return cliente, qemu[0]
 
     def test_chi_aspetta_lo_sa_subito(self):
