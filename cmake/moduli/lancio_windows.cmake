@@ -2,8 +2,9 @@
 # si trova Wine, si sonda se questa macchina esegue i programmi a 32 bit e
 # si sceglie una di tre strade:
 #   - Wine di questa macchina, con un prefisso usa e getta nella build;
-#   - il sistema ospite (tests/ospite/), dove il kernel rifiuta i programmi
-#     a 32 bit, con lo stesso prefisso;
+#   - il sistema ospite (tests/ospite/), uno per prova, dove il kernel
+#     rifiuta i programmi a 32 bit o dove lo chiede ORDINA_OSPITE, con lo
+#     stesso prefisso;
 #   - nessuna: le prove ci sono ma risultano saltate, con il motivo, e un
 #     Wine che manca non fa passare nulla in silenzio.
 # Vuole bit, la larghezza del programma.  Tutto il resto sta in un blocco,
@@ -14,8 +15,8 @@
 #   - ORDINA_AMBIENTE_WINE e ORDINA_STRADA, che servono a
 #     prove_windows(PROVA...), la funzione che segna le prove che ne hanno
 #     bisogno.
-# Le prove della strada scelta (avvio e arresto, Wine a meta', la sonda,
-# l'ospite) le registra questo modulo.
+# Le prove della strada scelta (l'avvio di Wine e, qui, il suo arresto,
+# Wine a meta', la sonda, l'ospite) le registra questo modulo.
 
 # Se il kernel di questa macchina rifiuta i programmi a 32 bit (Exec format
 # error), mette in VARIABILE il motivo, come lo dice la sonda; altrimenti la
