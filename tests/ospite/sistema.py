@@ -205,12 +205,11 @@ def pronta(cartella, busybox, deb):
     return None
 
 
-def prepara(cartella, chiedi_ad_apt=True, estrai_da=None):
+def prepara(cartella, chiedi_ad_apt=True):
     """La cartella sistema-CHIAVE con vmlinuz e initrd.img, fatta se non
     c'e' gia'; i pacchetti e le sistema-* di prima si tolgono quando la
     nuova e' fatta.  Senza chiedi_ad_apt basta un sistema gia' fatto con
     un pacchetto che c'e', anche se Debian ne ha uno nuovo."""
-    estrai_da = estrai_da or estrai
     cartella_privata(cartella)
     busybox = busybox_statico()
     if not chiedi_ad_apt:
@@ -225,7 +224,7 @@ def prepara(cartella, chiedi_ad_apt=True, estrai_da=None):
         if sistema:
             return sistema
         try:
-            vmlinuz, moduli = estrai_da(deb)
+            vmlinuz, moduli = estrai(deb)
             break
         except Guasto as guasto:
             if tentativo:
