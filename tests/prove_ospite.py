@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -34,49 +35,52 @@ from libreria import comune  # noqa: E402
 
 ATTESA_MASSIMA = 10
 
-PERCORSI = [
-    ("con uno spazio", "/build/la mia build"),
-    ("con una virgola", "/build/a,b"),
-    ("con due punti", "/build/a:b"),
-    ("con virgole di fila", "/build/a,,b,"),
-    ("lungo 200 caratteri", "/" + "x" * 199),
+# Nomi di cartella -> come qemu li deve leggere: interi.
+NOMI = [
+    ("con uno spazio", b"la mia build"),
+    ("con una virgola", b"a,b"),
+    ("con due punti", b"a:b"),
+    ("con virgole di fila", b"a,,b,"),
+    ("non UTF-8", b"caff\xe8"),
+    ("lungo 200 byte", b"x" * 200),
 ]
-
-
-def valori_opzione(opzione):
-    """I campi di un'opzione di qemu come li legge qemu: separati da una
-    virgola, con due virgole che valgono una virgola."""
-    campi, campo, i = [], "", 0
-    while i < len(opzione):
-        if opzione[i] == ",":
-            if opzione[i + 1:i + 2] == ",":
-                campo += ","
-                i += 2
-                continue
-            campi.append(campo)
-            campo = ""
-        else:
-            campo += opzione[i]
-        i += 1
-    return campi + [campo]
+# Un kernel finto per il protocollo di avvio di Linux (HdrS 2.12): qemu lo
+# carica con l'initrd, e il suo codice esce da qemu con lo stato 65
+# attraverso isa-debug-exit (mov al, 0x20; out 0xf4, al).
+KERNEL_FINTO = bytearray(5 * 512)
+KERNEL_FINTO[0x1f1] = 4
+KERNEL_FINTO[0x200:0x208] = bytes.fromhex("eb7e") + b"HdrS" + struct.pack("<H", 0x20c)
+KERNEL_FINTO[0x211] = 0x01
+KERNEL_FINTO[0x22c:0x230] = struct.pack("<I", 0x37ffffff)
+KERNEL_FINTO[0x280:0x287] = bytes.fromhex("b020e6f4f4ebfe")
+USCITA_DEL_KERNEL_FINTO = 65
 
 
 class OpzioniDiQemu(unittest.TestCase):
-    def test_ogni_percorso_arriva_intero(self):
-        for nome, percorso in PERCORSI:
+    @unittest.skipUnless(shutil.which("qemu-system-x86_64"),
+                         "manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
+    def test_qemu_legge_ogni_percorso_intero(self):
+        """Il kernel, l'initrd e la cartella condivisa in cartelle dai nomi
+        difficili: qemu ne apre ognuno e avvia il kernel, con le opzioni
+        come le scrive ospite.py; un percorso letto male lo ferma prima."""
+        for nome, byte in NOMI:
             with self.subTest(nome):
-                argomenti = ospite.argomenti_qemu(
-                    pathlib.Path(percorso + "/ospite/sistema-1"), [percorso], 5)
-                condivisi = [dict(campo.split("=", 1) for campo in
-                                  valori_opzione(argomenti[i + 1])[1:])["path"]
-                             for i, a in enumerate(argomenti) if a == "-fsdev"]
-                self.assertEqual(condivisi, ["/usr", "/etc", percorso])
-                for opzione, file in (("-kernel", "vmlinuz"), ("-initrd", "initrd.img")):
-                    self.assertEqual(valori_opzione(argomenti[argomenti.index(opzione) + 1]),
-                                     [f"{percorso}/ospite/sistema-1/{file}"])
-                riga = argomenti[argomenti.index("-append") + 1]
-                self.assertNotIn(percorso, riga)
-                self.assertNotIn("/build", riga)
+                radice = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+                build = radice / os.fsdecode(byte)
+                sistema_pronto = build / "ospite" / "sistema-1"
+                sistema_pronto.mkdir(parents=True)
+                (sistema_pronto / "vmlinuz").write_bytes(KERNEL_FINTO)
+                (sistema_pronto / "initrd.img").write_bytes(b"initrd")
+                presa, sua = socket.socketpair()
+                self.addCleanup(presa.close)
+                with sua:
+                    esito = subprocess.run(
+                        ["qemu-system-x86_64"]
+                        + ospite.argomenti_qemu(sistema_pronto, [str(build)], sua.fileno())
+                        + ["-device", "isa-debug-exit,iobase=0xf4,iosize=4"],
+                        cwd=radice, pass_fds=[sua.fileno()], capture_output=True,
+                        text=True, timeout=60, check=False)
+                self.assertEqual(esito.returncode, USCITA_DEL_KERNEL_FINTO, esito.stderr)
 
     def test_il_kernel_che_si_ferma_ferma_qemu_e_dice_tutto(self):
         argomenti = ospite.argomenti_qemu(pathlib.Path("/b"), [], 5)
@@ -84,12 +88,14 @@ class OpzioniDiQemu(unittest.TestCase):
         riga = argomenti[argomenti.index("-append") + 1].split()
         self.assertIn("panic=-1", riga)
         self.assertNotIn("quiet", riga)
+        self.assertIn(agente.SEGNO_OSPITE, riga)
         self.assertIn("socket,id=agente,fd=5", argomenti)
 
 
 class CartelleCondivise(unittest.TestCase):
     def test_che_cosa_non_si_condivide(self):
-        casi = [("la radice", ["/"], "/", "nell'ospite /run e' sua"),
+        casi = [("nessuna", [], "/", "nessuna cartella condivisa"),
+                ("la radice", ["/"], "/", "nell'ospite /run e' sua"),
                 ("/run, dove l'ospite ha la casa del comando", ["/run"], "/run",
                  "nell'ospite /run e' sua"),
                 ("una cartella che non c'e'", ["/non/ce"], "/non/ce", "non c'e'"),
@@ -158,28 +164,31 @@ RICHIESTE_SBAGLIATE = [
 
 def avvia_agente(prova):
     """L'agente su una coppia di prese al posto della porta dell'ospite;
-    restituisce la presa di chi sta fuori."""
+    restituisce la presa di chi sta fuori e un descrittore che si legge
+    quando l'agente finisce, come quello della fine di qemu."""
     presa, sua = socket.socketpair()
     processo = subprocess.Popen([sys.executable, QUI / "ospite" / "agente.py", "-"],
                                 stdin=sua)
     sua.close()
     presa.settimeout(ATTESA_MASSIMA)
+    fine = os.pidfd_open(processo.pid)
 
     def chiudi():
         presa.close()
+        os.close(fine)
         try:
             processo.wait(timeout=ATTESA_MASSIMA)
         finally:
             processo.kill()
     prova.addCleanup(chiudi)
-    return presa
+    return presa, fine
 
 
 class Agente(unittest.TestCase):
     """L'agente, un comando per volta, con i messaggi veri."""
 
     def setUp(self):
-        self.presa = avvia_agente(self)
+        self.presa, _ = avvia_agente(self)
         self.ricevuto = b""
         self.messaggi = []
         self.assertEqual(self.messaggio(), (b"P", b""))
@@ -196,13 +205,18 @@ class Agente(unittest.TestCase):
         return self.messaggi.pop(0)
 
     def risposta(self):
-        """Le uscite, nell'ordine di arrivo, e lo stato."""
+        """Le uscite, nell'ordine di arrivo, e lo stato; gli A, che dicono
+        l'ingresso arrivato al comando, a parte."""
         uscite = []
+        self.avanti = 0
         while True:
             tipo, corpo = self.messaggio()
             if tipo == b"F":
                 return uscite, int(corpo)
-            uscite.append((tipo, corpo))
+            if tipo == b"A":
+                self.avanti += 1
+            else:
+                uscite.append((tipo, corpo))
 
     def esegui(self, argv, ingresso=None, **campi):
         self.manda(b"R", json.dumps(richiesta(
@@ -274,24 +288,27 @@ class AgenteRiposto(unittest.TestCase):
         return lettura, scrittura
 
     def dialoga(self, presa, argv, qemu_finito=False, pronto=ATTESA_MASSIMA,
-                uscita=None):
-        """Lo stato del comando; fine_qemu e' un tubo che si legge quando
-        "qemu" finisce, uscita quello su cui scrive il comando."""
-        fine_qemu, qemu_vivo = os.pipe()
-        self.addCleanup(os.close, fine_qemu)
-        if qemu_finito:
-            os.close(qemu_vivo)
-        else:
-            self.addCleanup(os.close, qemu_vivo)
+                uscita=None, fine_qemu=None):
+        """Lo stato del comando; fine_qemu si legge quando "qemu" finisce
+        (se manca, e' un tubo), uscita e' quello su cui scrive il
+        comando."""
+        if fine_qemu is None:
+            fine_qemu, qemu_vivo = os.pipe()
+            self.addCleanup(os.close, fine_qemu)
+            if qemu_finito:
+                os.close(qemu_vivo)
+            else:
+                self.addCleanup(os.close, qemu_vivo)
         uscita = uscita if uscita is not None else self.tubo()[1]
         return cliente.dialoga(presa, richiesta(argv), fine_qemu,
                                (pronto, ATTESA_MASSIMA), self.corsa,
-                               uscite=(uscita, uscita))
+                               uscite=(uscita, uscita), arresto=ATTESA_MASSIMA)
 
     def test_il_comando_con_l_agente_vero(self):
         lettura, scrittura = self.tubo()
-        stato = self.dialoga(avvia_agente(self), ["sh", "-c", "printf 'a\\0b'; exit 4"],
-                             uscita=scrittura)
+        presa, fine = avvia_agente(self)
+        stato = self.dialoga(presa, ["sh", "-c", "printf 'a\\0b'; exit 4"],
+                             uscita=scrittura, fine_qemu=fine)
         self.assertEqual(stato, 4)
         self.assertEqual(os.read(lettura, 100), b"a\0b")
 
@@ -308,9 +325,9 @@ class AgenteRiposto(unittest.TestCase):
         signal.signal(signal.SIGALRM, lambda *_: self.fail("cliente e agente fermi"))
         self.addCleanup(signal.alarm, 0)
         signal.alarm(60)
-        fine_qemu, _ = self.tubo()
-        stato = cliente.dialoga(avvia_agente(self), richiesta(["cat"], ingresso=True),
-                                fine_qemu, (ATTESA_MASSIMA, 60), self.corsa,
+        presa, fine = avvia_agente(self)
+        stato = cliente.dialoga(presa, richiesta(["cat"], ingresso=True),
+                                fine, (ATTESA_MASSIMA, 60), self.corsa,
                                 ingresso=sorgente.stdout.fileno(),
                                 uscite=(uscita.fileno(), uscita.fileno()))
         self.assertEqual(stato, 0)
@@ -341,8 +358,55 @@ class AgenteRiposto(unittest.TestCase):
         lettura, scrittura = os.pipe()
         os.close(lettura)
         self.addCleanup(os.close, scrittura)
+        presa, fine = avvia_agente(self)
         with self.assertRaisesRegex(cliente.UscitaChiusa, "Broken pipe"):
-            self.dialoga(avvia_agente(self), ["echo", "x"], uscita=scrittura)
+            self.dialoga(presa, ["echo", "x"], uscita=scrittura, fine_qemu=fine)
+
+    def test_l_ingresso_arriva_quanto_il_comando_lo_legge(self):
+        """Da un file grande, a un comando che non legge: il cliente ne
+        prende solo qualche pezzo, e l'agente non ne tiene di piu'."""
+        sorgente = self.enterContext(tempfile.TemporaryFile())
+        sorgente.truncate(64 * 1024 * 1024)
+        presa, fine = avvia_agente(self)
+        stato = cliente.dialoga(presa, richiesta(["sleep", "2"], ingresso=True), fine,
+                                (ATTESA_MASSIMA, ATTESA_MASSIMA), self.corsa,
+                                ingresso=sorgente.fileno(), uscite=self.tubo()[1:] * 2)
+        self.assertEqual(stato, 0)
+        self.assertLessEqual(os.lseek(sorgente.fileno(), 0, os.SEEK_CUR), 4 * 65536)
+
+    def test_chi_smette_prima_ferma_il_comando_e_aspetta_la_fine(self):
+        """Scaduta l'attesa, chiuse le nostre uscite o arrivato un segnale,
+        il comando riceve SIGTERM e ha tempo per finire, e il cliente torna
+        solo quando l'agente e' finito, con la causa."""
+        def segnale(*_):
+            raise SystemExit(143)
+        casi = [("la scadenza", 1, False, None, cliente.Guasto, "non e' finito in 1 s"),
+                ("le uscite chiuse", ATTESA_MASSIMA, True, None, cliente.UscitaChiusa,
+                 "Broken pipe"),
+                ("un segnale", ATTESA_MASSIMA, False, segnale, SystemExit, "143")]
+        for nome, attesa, chiusa, gestore, eccezione, motivo in casi:
+            with self.subTest(nome):
+                preso = self.corsa / f"preso-{attesa}-{chiusa}"
+                if chiusa:
+                    lettura, scrittura = os.pipe()
+                    os.close(lettura)
+                    self.addCleanup(os.close, scrittura)
+                else:
+                    scrittura = self.tubo()[1]
+                if gestore:
+                    vecchio = signal.signal(signal.SIGALRM, gestore)
+                    self.addCleanup(signal.signal, signal.SIGALRM, vecchio)
+                    signal.setitimer(signal.ITIMER_REAL, 1)
+                presa, fine = avvia_agente(self)
+                comando = ["sh", "-c", f"trap 'echo preso > \"{preso}\"; exit 7' TERM; "
+                           "echo gira; while :; do sleep 0.1; done"]
+                with self.assertRaisesRegex(eccezione, motivo):
+                    cliente.dialoga(presa, richiesta(comando), fine, (ATTESA_MASSIMA, attesa),
+                                    self.corsa, uscite=(scrittura, scrittura),
+                                    arresto=ATTESA_MASSIMA)
+                self.assertEqual(preso.read_text(), "preso\n")
+                self.assertTrue(select.select([fine], [], [], 0)[0],
+                                "il cliente e' tornato prima della fine dell'agente")
 
 
 class QemuConIlGenitore(unittest.TestCase):
@@ -543,6 +607,10 @@ class Sistema(unittest.TestCase):
         os.replace(pacchetto, deb)
         return deb, None
 
+    def prepara(self, **opzioni):
+        with sistema.bloccata(self.cartella):
+            return sistema.prepara(self.cartella, **opzioni)
+
     def nuovo(self, versione, guasto=False):
         deb = pacchetto_finto(self.fuori, self.moduli, versione)
         if guasto:
@@ -551,17 +619,17 @@ class Sistema(unittest.TestCase):
 
     def test_il_sistema_si_fa_una_volta_e_si_tiene(self):
         self.da_scaricare = [self.nuovo("1")]
-        fatto = sistema.prepara(self.cartella)
+        fatto = self.prepara()
         self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 1")
         prima = (fatto / "initrd.img").stat().st_mtime_ns
-        self.assertEqual(sistema.prepara(self.cartella), fatto)
-        self.assertEqual(sistema.prepara(self.cartella, chiedi_ad_apt=False), fatto)
+        self.assertEqual(self.prepara(), fatto)
+        self.assertEqual(self.prepara(chiedi_ad_apt=False), fatto)
         self.assertEqual((fatto / "initrd.img").stat().st_mtime_ns, prima)
         self.assertEqual(len(self.scaricati), 1)
 
     def test_un_pacchetto_guasto_si_riscarica(self):
         self.da_scaricare = [self.nuovo("1", guasto=True), self.nuovo("2")]
-        fatto = sistema.prepara(self.cartella)
+        fatto = self.prepara()
         self.assertIn("linux-image-6.1.0-9-amd64_1_amd64.deb e' guasto", self.detto.getvalue())
         self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
         self.assertEqual([deb.name for deb in self.cartella.glob("*.deb")],
@@ -571,22 +639,22 @@ class Sistema(unittest.TestCase):
         self.moduli = self.moduli[1:]
         self.da_scaricare = [self.nuovo("1")]
         with self.assertRaisesRegex(sistema.Mancante, "non e' il kernel atteso"):
-            sistema.prepara(self.cartella)
+            self.prepara()
         self.assertEqual(len(self.scaricati), 1)
 
     def test_un_nuovo_kernel_lascia_il_vecchio_solo_quando_e_arrivato(self):
         vecchio = self.cartella / "linux-image-6.1.0-8-amd64_1_amd64.deb"
         self.da_scaricare = [self.nuovo("1")]
-        sistema.prepara(self.cartella)
+        self.prepara()
         os.replace(next(self.cartella.glob("*.deb")), vecchio)
         # Senza rete: resta il vecchio, e si usa.
         self.da_scaricare = ["Temporary failure resolving"]
-        fatto = sistema.prepara(self.cartella)
+        fatto = self.prepara()
         self.assertTrue(vecchio.exists())
         self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 1")
         # Con la rete: arriva il nuovo, e il vecchio se ne va.
         self.da_scaricare = [self.nuovo("2")]
-        fatto = sistema.prepara(self.cartella)
+        fatto = self.prepara()
         self.assertFalse(vecchio.exists())
         self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
         self.assertEqual(len(list(self.cartella.glob("sistema-*"))), 1)
@@ -595,11 +663,11 @@ class Sistema(unittest.TestCase):
         self.da_scaricare = ["Temporary failure resolving"]
         with self.assertRaisesRegex(sistema.Mancante, "apt-get download .* "
                                     "non e' riuscito: Temporary failure resolving"):
-            sistema.prepara(self.cartella)
+            self.prepara()
 
     def test_un_collegamento_nella_cartella_si_sostituisce(self):
         self.da_scaricare = [self.nuovo("1")]
-        fatto = sistema.prepara(self.cartella)
+        fatto = self.prepara()
         altrui = self.fuori / "altrui"
         altrui.mkdir()
         (altrui / "initrd.img").write_text("dell'utente\n")
@@ -607,7 +675,7 @@ class Sistema(unittest.TestCase):
             file.unlink()
         fatto.rmdir()
         fatto.symlink_to(altrui)
-        self.assertEqual(sistema.prepara(self.cartella), fatto)
+        self.assertEqual(self.prepara(), fatto)
         self.assertFalse(fatto.is_symlink())
         self.assertEqual((altrui / "initrd.img").read_text(), "dell'utente\n")
         self.assertEqual(os.listdir(altrui), ["initrd.img"])
@@ -616,7 +684,7 @@ class Sistema(unittest.TestCase):
         self.da_scaricare = [self.nuovo("1")]
         vecchia = os.umask(0)
         try:
-            fatto = sistema.prepara(self.cartella)
+            fatto = self.prepara()
         finally:
             os.umask(vecchia)
         for percorso in (self.cartella, fatto):

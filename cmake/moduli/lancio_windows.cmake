@@ -67,73 +67,9 @@ set(ORDINA_AMBIENTE_WINE
   WINEPREFIX=${CMAKE_BINARY_DIR}/wine
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
-# L'avvio di Wine, qui e nell'ospite.  Un prefisso nuovo si fa accanto al
-# suo posto, in PREFISSO.nuovo, e vi si sposta solo intero: una volta
-# fatto, i processi di Wine finiti e syswow64 (system32 a 64 bit) con i
-# suoi programmi.  Il caricatore aspetta il primo avvio di un prefisso al
-# piu' 5 minuti, che a una macchina carica non bastano: conta solo che
-# wineserver -w torni, e quanto Wine dice va nel registro PREFISSO.log,
-# nominato da ogni guasto.  Un PREFISSO.nuovo rimasto e' uno fatto a meta'
-# da qui, e si toglie; un PREFISSO non intero no, perche' non si puo' dire
-# chi l'abbia fatto.  Poi un wineserver persistente e i servizi di Wine
-# evitano che ogni prova paghi l'avvio di Wine; i servizi non ereditano i
-# flussi di chi avvia, che chi li legge aspetterebbe per sempre.
-# Argomenti: wine64, wineserver, la larghezza e, nell'ospite, il comando
-# della prova, dopo il quale il wineserver si ferma con l'ospite.  Nessun
-# punto e virgola nel comando: in una variabile di CMake separerebbe la
-# lista.
-set(avvio_wine sh -c [[
-  prefisso=$WINEPREFIX
-  nuovo=$prefisso.nuovo
-  registro=$prefisso.log
-  cartella=system32
-  if [ "$2" = 32 ]
-  then
-    cartella=syswow64
-  fi
-  kernel32=drive_c/windows/$cartella/kernel32.dll
-  if ! [ -s "$prefisso/$kernel32" ]
-  then
-    if [ -e "$prefisso" ]
-    then
-      echo "$prefisso non e' un prefisso di Wine intero (manca $kernel32): lo tolga e riprovi" >&2
-      exit 1
-    fi
-    echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)"
-    rm -rf "$nuovo" &&
-    mkdir -p "$nuovo" || exit 1
-    esito=0
-    WINEPREFIX=$nuovo WINEDEBUG=err+all "$0" wineboot </dev/null >"$registro" 2>&1 || esito=$?
-    WINEPREFIX=$nuovo "$1" -w >>"$registro" 2>&1
-    if ! [ -s "$nuovo/$kernel32" ]
-    then
-      echo "Wine non ha fatto un prefisso intero in $nuovo (wineboot: stato $esito, manca $kernel32), ultime righe del registro $registro:" >&2
-      tail -n 20 "$registro" >&2
-      exit 1
-    fi
-    mv "$nuovo" "$prefisso" || exit 1
-  fi
-  ( "$1" -p || true ) </dev/null >/dev/null 2>&1
-  "$0" wineboot </dev/null >>"$registro" 2>&1 || {
-    echo "wineboot non e' riuscito sul prefisso $prefisso, ultime righe del registro $registro:" >&2
-    tail -n 20 "$registro" >&2
-    exit 1
-  }
-  wineserver=$1
-  shift 2
-  if [ $# = 0 ]
-  then
-    exit 0
-  fi
-  esito=0
-  "$@" || esito=$?
-  "$wineserver" -k
-  exit $esito
-]])
-list(LENGTH avvio_wine parti)
-if(NOT parti EQUAL 3)
-  message(FATAL_ERROR "un punto e virgola spezza l'avvio di Wine in ${parti} parti")
-endif()
+# L'avvio di Wine, qui e in ogni ospite: fa il prefisso se manca e avvia i
+# servizi di Wine (tests/wine/avvio.sh).
+set(avvio_wine ${PROJECT_SOURCE_DIR}/tests/wine/avvio.sh ${ORDINA_CARTELLA_WINE} ${bit})
 
 set(ORDINA_OSPITE AUTO CACHE STRING
   "Le prove a 32 bit nel sistema ospite: AUTO dove il kernel le rifiuta, SEMPRE, MAI")
@@ -196,11 +132,12 @@ endif()
 # Quanto puo' durare una prova che esegue il programma nell'ospite emulato:
 # con la macchina carica un'esecuzione e' fino a quattro volte piu' lenta
 # che a riposo, e ancora di piu' oltre (bench/MISURE.md).  Il cliente
-# dell'ospite smette un minuto prima, e dice lui il guasto.
+# dell'ospite smette due minuti prima, per fermare l'ospite senza perdere
+# nulla, e dice lui il guasto.
 set(ORDINA_LIMITE_PROVA 1800)
 set(limite_avvio 3600)
-math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 60")
-math(EXPR attesa_avvio "${limite_avvio} - 60")
+math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 120")
+math(EXPR attesa_avvio "${limite_avvio} - 120")
 
 # La strada dell'ospite: dove il kernel rifiuta i programmi a 32 bit, o
 # sempre, a scelta, anche dove Wine di qui li eseguirebbe.
@@ -246,7 +183,7 @@ elseif(perche_ospite)
       # Ogni ospite avvia il suo Wine, come wine_avvio qui, e lo ferma dopo
       # la prova.
       set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso}
-        ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER} ${bit})
+        ${avvio_wine})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
     else()
@@ -265,7 +202,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
   # il prefisso di Wine, nella build.
   add_test(NAME ospite_avvio
     COMMAND ${ospite} --attesa ${attesa_avvio} ${condiviso}
-            ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER} ${bit})
+            ${avvio_wine})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
   # Ospiti che si guastano durante un comando: chi aspetta lo sa subito,
@@ -275,8 +212,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
             ${cartella_ospite} ${CMAKE_BINARY_DIR})
   set_tests_properties(ospite_guasto PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
 elseif(ORDINA_STRADA STREQUAL "wine")
-  add_test(NAME wine_avvio
-    COMMAND ${avvio_wine} ${ORDINA_WINE64} ${ORDINA_WINESERVER} ${bit})
+  add_test(NAME wine_avvio COMMAND ${avvio_wine})
   add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
   set_tests_properties(wine_avvio PROPERTIES FIXTURES_SETUP wine)
   set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)

@@ -1,8 +1,10 @@
 """L'agente del sistema ospite: esegue un solo comando, quello che gli manda
 ospite.py, fuori, attraverso la porta virtio-serial "ordina", gli passa lo
 standard input che riceve e gli rimanda standard output, standard error e
-lo stato di uscita.  Poi ferma ogni processo rimasto e scrive sui dischi
-cio' che resta in memoria: init smonta le cartelle e spegne l'ospite.
+lo stato di uscita.  Poi ferma ogni processo rimasto, scrive sui dischi
+cio' che resta in memoria e smonta le cartelle condivise: solo allora
+manda lo stato, e init spegne l'ospite.  Lo stesso se fuori chiedono di
+fermare il comando, o se ne vanno.
 
 L'agente viaggia nell'initramfs e gira come root dell'ospite: monta le
 cartelle condivise, chiude in sola lettura la cartella dell'ospite, e
@@ -12,12 +14,17 @@ tutto il suo gruppo di processi.  Una richiesta sbagliata riceve un
 errore, con stato 127.
 
 Messaggi, ciascuno un tipo di un byte e una lunghezza: da dentro P
-(pronto: l'ospite e' arrivato fin qui), 1 e 2 (le uscite), F (lo stato);
-da fuori R (la richiesta, in JSON) e 0 (standard input; vuoto, la fine).
-Chi sta fuori usa messaggio() e separa() di qui.
+(pronto: l'ospite e' arrivato fin qui), 1 e 2 (le uscite), A (avanti:
+l'ingresso ricevuto e' tutto nel comando) e F (lo stato); da fuori R (la
+richiesta, in JSON), 0 (standard input; vuoto, la fine) e T (termina il
+comando).  Fuori si manda un pezzo d'ingresso alla volta, il prossimo dopo
+A: l'ingresso arriva quanto il comando lo legge.  Chi sta fuori usa
+messaggio() e separa() di qui.
 
-Uso: agente.py [-]    (- e' lo standard input, per le prove: niente da
-montare, e il comando gira come chi esegue l'agente)
+Uso: agente.py      nell'ospite, come lo avvia init; altrove non fa nulla
+     agente.py -    per le prove: la porta e' lo standard input, niente da
+                    montare ne' da fermare, e il comando gira come chi
+                    esegue l'agente
 """
 
 import glob
@@ -39,6 +46,21 @@ AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/b
 # Quanto hanno i processi rimasti per finire da se' (wineserver scrive
 # il registro di Wine) prima di SIGKILL.
 ATTESA_RIMASTI = 20
+# Quanto ha il comando, quando fuori chiedono di fermarlo, prima di SIGKILL.
+ATTESA_TERMINA = 10
+# Nella riga di comando del kernel solo dell'ospite (ospite.py).
+SEGNO_OSPITE = "ordina_ospite=1"
+
+
+def nell_ospite():
+    """Vero solo nell'agente dell'ospite: figlio di init, con il kernel
+    avviato da ospite.py.  Altrove fermare "ogni processo" vorrebbe dire
+    quelli di chi lo esegue."""
+    try:
+        with open("/proc/cmdline") as file:
+            return os.getppid() == 1 and SEGNO_OSPITE in file.read().split()
+    except OSError:
+        return False
 
 
 def porta():
@@ -104,6 +126,15 @@ def monta(richiesta):
     """Da root dell'ospite: le cartelle condivise ai loro percorsi, la
     cartella dell'ospite in sola lettura (il kernel e l'initramfs che
     gireranno da root) e la casa del comando."""
+    uid, gid, _ = richiesta["utente"]
+    os.chown(CASA, uid, gid)
+    # Wine di Debian tiene la cartella del suo wineserver in /run/user/UID,
+    # se c'e'; altrimenti ne scrive il nome in un file di sola lettura nel
+    # prefisso, che un utente senza root non riesce a creare su 9p in cache.
+    # Prima delle cartelle condivise, che possono starci dentro.
+    utente = f"/run/user/{uid}"
+    os.makedirs(utente, mode=0o700)
+    os.chown(utente, uid, gid)
     for numero, cartella in enumerate(richiesta["condivise"]):
         os.makedirs(cartella, exist_ok=True)
         subprocess.run(["mount", "-t", "9p", "-o",
@@ -113,14 +144,6 @@ def monta(richiesta):
     if protetta and os.path.isdir(protetta):
         subprocess.run(["mount", "--bind", protetta, protetta], check=True)
         subprocess.run(["mount", "-o", "remount,bind,ro", protetta], check=True)
-    uid, gid, _ = richiesta["utente"]
-    os.chown(CASA, uid, gid)
-    # Wine di Debian tiene la cartella del suo wineserver in /run/user/UID,
-    # se c'e'; altrimenti ne scrive il nome in un file di sola lettura nel
-    # prefisso, che un utente senza root non riesce a creare su 9p in cache.
-    utente = f"/run/user/{uid}"
-    os.makedirs(utente, mode=0o700)
-    os.chown(utente, uid, gid)
 
 
 class Comando:
@@ -152,6 +175,8 @@ class Comando:
         return []
 
     def ricevi_ingresso(self, dati):
+        if self.fine_ingresso:
+            return
         if dati:
             self.ingresso += dati
         else:
@@ -162,10 +187,13 @@ class Comando:
         try:
             if self.ingresso:
                 self.ingresso = self.ingresso[os.write(stdin.fileno(), self.ingresso):]
+                if not self.ingresso:
+                    manda(self.fd, b"A")
         except BlockingIOError:
             return
         except BrokenPipeError:
-            # Il comando non legge piu': il resto non serve.
+            # Il comando non legge piu': il resto non serve, e fuori non
+            # se ne legge altro.
             self.ingresso = b""
             self.fine_ingresso = True
         if self.fine_ingresso and not self.ingresso:
@@ -192,10 +220,20 @@ class Comando:
             return None
         return 128 - stato if stato < 0 else stato
 
-    def termina(self):
-        if self.processo.poll() is None:
-            os.killpg(self.processo.pid, signal.SIGKILL)
-            self.processo.wait()
+    def termina(self, attesa=0):
+        """Il comando finito, con il suo gruppo di processi: SIGTERM e
+        attesa secondi per finire da se', poi SIGKILL."""
+        if self.processo.poll() is not None:
+            return
+        if attesa:
+            os.killpg(self.processo.pid, signal.SIGTERM)
+            try:
+                self.processo.wait(attesa)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        os.killpg(self.processo.pid, signal.SIGKILL)
+        self.processo.wait()
 
 
 def rifiuta(fd, motivo):
@@ -246,11 +284,13 @@ def esegui(fd, di_sistema):
     stato = None
     # Cio' che e' arrivato con la richiesta e' gia' ingresso del comando.
     messaggi, ricevuto = separa(ricevuto)
-    for tipo, dati in messaggi:
-        if tipo == b"0":
-            comando.ricevi_ingresso(dati)
     try:
         while stato is None:
+            for tipo, dati in messaggi:
+                if tipo == b"0":
+                    comando.ricevi_ingresso(dati)
+                elif tipo == b"T":
+                    comando.termina(ATTESA_TERMINA)
             pronti, pronti_a_scrivere, _ = select.select(
                 [fd] + list(comando.flussi), comando.da_scrivere(), [], 0.1)
             for flusso in pronti:
@@ -259,16 +299,15 @@ def esegui(fd, di_sistema):
             if pronti_a_scrivere:
                 comando.scrivi_ingresso()
             stato = comando.stato()
-            if fd not in pronti:
-                continue
-            dati = os.read(fd, 65536)
-            if not dati:
-                # Fuori non c'e' piu' nessuno: la prova che aspettava e' finita.
-                return
-            messaggi, ricevuto = separa(ricevuto + dati)
-            for tipo, corpo in messaggi:
-                if tipo == b"0":
-                    comando.ricevi_ingresso(corpo)
+            messaggi = []
+            if fd in pronti:
+                dati = os.read(fd, 65536)
+                if not dati:
+                    # Fuori non c'e' piu' nessuno: come T, ma lo stato non
+                    # lo aspetta nessuno.
+                    comando.termina(ATTESA_TERMINA)
+                    break
+                messaggi, ricevuto = separa(ricevuto + dati)
     finally:
         comando.termina()
     # Lo stato arriva fuori solo quando le cartelle condivise hanno avuto
@@ -279,24 +318,33 @@ def esegui(fd, di_sistema):
         if non_smontate:
             manda(fd, b"2", f"agente: non riesco a smontare {non_smontate}\n".encode())
             stato = 125
-    manda(fd, b"F", str(stato).encode())
+    if stato is not None:
+        manda(fd, b"F", str(stato).encode())
+
+
+def condivise_montate(montaggi):
+    """I punti in cui sono montate le cartelle condivise, da montaggi (il
+    contenuto di /proc/self/mounts), nell'ordine del montaggio.  Restano
+    byte, che possono non essere UTF-8; lo spazio, il tab, l'a capo e la
+    barra rovescia vi sono in ottale."""
+    montate = []
+    for riga in montaggi.splitlines():
+        sorgente, punto, tipo = riga.split()[:3]
+        if tipo == b"9p" and sorgente.startswith(b"condivisa"):
+            montate.append(re.sub(rb"\\([0-7]{3})",
+                                  lambda cifre: bytes([int(cifre.group(1), 8)]), punto))
+    return montate
 
 
 def smonta():
     """Smonta le cartelle condivise, le ultime montate per prime; restituisce
     l'errore di umount, se c'e'."""
-    montate = []
-    with open("/proc/self/mounts") as file:
-        for riga in file:
-            sorgente, punto, tipo = riga.split()[:3]
-            if tipo == "9p" and sorgente.startswith("condivisa"):
-                montate.append(re.sub(r"\\([0-7]{3})",
-                                      lambda cifre: chr(int(cifre.group(1), 8)), punto))
+    with open("/proc/self/mounts", "rb") as file:
+        montate = condivise_montate(file.read())
     for punto in reversed(montate):
-        esito = subprocess.run(["umount", punto], capture_output=True, text=True,
-                               check=False)
+        esito = subprocess.run([b"umount", punto], capture_output=True, check=False)
         if esito.returncode != 0:
-            return esito.stderr.strip() or punto
+            return esito.stderr.decode(errors="replace").strip() or os.fsdecode(punto)
     return None
 
 
@@ -325,11 +373,20 @@ def ferma_rimasti():
     os.sync()
 
 
-if __name__ == "__main__":
-    if sys.argv[1:] == ["-"]:
+def principale(argomenti):
+    if argomenti == ["-"]:
         esegui(0, False)
+    elif argomenti:
+        sys.exit(__doc__[__doc__.index("Uso:"):].rstrip())
+    elif not nell_ospite():
+        sys.exit("agente: non sono l'agente di un ospite avviato da ospite.py: "
+                 "non eseguo nulla e non fermo nessun processo")
     else:
         try:
             esegui(os.open(porta(), os.O_RDWR), True)
         finally:
             ferma_rimasti()
+
+
+if __name__ == "__main__":
+    principale(sys.argv[1:])

@@ -1,7 +1,10 @@
 """Il cliente dell'agente: da fuori, sulla presa che qemu collega alla
 porta dell'ospite, aspetta che l'agente sia pronto, gli manda il comando e
 lo standard input, e ne riceve le uscite e lo stato; e il guasto, che dice
-la causa e le ultime righe della console dell'ospite e di qemu.
+la causa e le ultime righe della console dell'ospite e di qemu.  Se il
+cliente smette prima della fine del comando (un guasto, un segnale, le
+sue uscite chiuse), chiede all'agente di fermarlo e aspetta che l'ospite
+si spenga da se', avendo scritto e smontato tutto.
 """
 
 import json
@@ -12,6 +15,10 @@ import time
 import agente
 
 RIGHE_MOSTRATE = 15
+# Quanto ha l'ospite per fermare il comando (ATTESA_TERMINA dell'agente),
+# gli altri processi (ATTESA_RIMASTI), scrivere, smontare e spegnersi,
+# anche con la macchina carica.
+ATTESA_ARRESTO = 90
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, il cui
 # prefisso e' nella build condivisa, e poche altre.  Mai LD_* (eatmydata,
 # faketime) ne' la lingua di qui.
@@ -60,7 +67,7 @@ def ambiente_per_ospite(ambiente):
 
 
 def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
-            uscite=(1, 2)):
+            uscite=(1, 2), arresto=ATTESA_ARRESTO):
     """Manda la richiesta (in JSON) all'agente quando e' pronto, e ne
     restituisce lo stato.  fine_qemu e' un descrittore che diventa leggibile
     quando qemu finisce; scadenze sono quanti secondi si aspetta l'agente
@@ -68,57 +75,91 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
     come standard input (None: vuoto); uscite sono i descrittori su cui
     finiscono le uscite 1 e 2 del comando.  Si manda solo quando la presa
     lo accetta, e intanto si legge: l'agente, che scrive le uscite prima di
-    leggere altro ingresso, non aspetta mai chi aspetta lui."""
+    leggere altro ingresso, non aspetta mai chi aspetta lui.  Qualunque
+    cosa interrompa, con l'agente pronto, prima si ferma il comando
+    (ferma), al piu' in arresto secondi."""
     attesa_pronto, attesa = scadenze
     scadenza = time.monotonic() + attesa_pronto
     ricevuto = da_mandare = b""
-    pronto = fine_ingresso = False
+    pronto = fine_ingresso = credito = False
     presa.setblocking(False)
-    while True:
-        resta = scadenza - time.monotonic()
-        if resta <= 0:
-            if not pronto:
-                raise Guasto(f"l'ospite non e' arrivato al suo init in {attesa_pronto} s",
-                             corsa)
-            raise Guasto(f"{richiesta['argv'][0]}: nessuna risposta dall'ospite in "
-                         f"{attesa} s", corsa)
-        # L'ingresso si legge solo quando quello letto prima e' partito.
-        da_leggere = [presa, fine_qemu]
-        if pronto and ingresso is not None and not fine_ingresso and not da_mandare:
-            da_leggere.append(ingresso)
-        pronti, scrivibili, _ = select.select(da_leggere, [presa] if da_mandare else [],
-                                              [], resta)
-        if ingresso in pronti:
-            dati = os.read(ingresso, 65536)
-            da_mandare += agente.messaggio(b"0", dati)
-            fine_ingresso = not dati
-        if scrivibili:
-            try:
-                da_mandare = da_mandare[presa.send(da_mandare):]
-            except BlockingIOError:
-                pass
-        if presa in pronti:
-            try:
-                parte = presa.recv(65536)
-            except BlockingIOError:
-                continue
-        elif fine_qemu in pronti:
-            parte = b""
-        else:
-            continue
-        if not parte:
-            raise Guasto("qemu e' finito prima della fine del comando" if pronto
-                         else "qemu e' finito prima che l'agente fosse pronto", corsa)
-        messaggi, ricevuto = agente.separa(ricevuto + parte)
-        for tipo, corpo in messaggi:
-            if tipo == b"P" and not pronto:
-                pronto = True
-                da_mandare += agente.messaggio(b"R", json.dumps(richiesta).encode())
-                scadenza = time.monotonic() + attesa
-            elif tipo == b"F":
-                return int(corpo)
-            elif tipo in (b"1", b"2"):
+    try:
+        while True:
+            resta = scadenza - time.monotonic()
+            if resta <= 0:
+                if not pronto:
+                    raise Guasto(f"l'ospite non e' arrivato al suo init in {attesa_pronto} s",
+                                 corsa)
+                raise Guasto(f"{richiesta['argv'][0]}: il comando non e' finito in "
+                             f"{attesa} s: l'ho fermato", corsa)
+            # Un pezzo d'ingresso alla volta, quando l'agente ha dato al
+            # comando il precedente.
+            da_leggere = [presa, fine_qemu]
+            if credito and ingresso is not None and not fine_ingresso and not da_mandare:
+                da_leggere.append(ingresso)
+            pronti, scrivibili, _ = select.select(
+                da_leggere, [presa] if da_mandare else [], [], resta)
+            if ingresso in pronti:
+                dati = os.read(ingresso, 65536)
+                da_mandare += agente.messaggio(b"0", dati)
+                fine_ingresso = not dati
+                credito = False
+            if scrivibili:
                 try:
-                    agente.scrivi_tutto(uscite[0] if tipo == b"1" else uscite[1], corpo)
-                except OSError as errore:
-                    raise UscitaChiusa(os.strerror(errore.errno)) from None
+                    da_mandare = da_mandare[presa.send(da_mandare):]
+                except BlockingIOError:
+                    pass
+            if presa in pronti:
+                try:
+                    parte = presa.recv(65536)
+                except BlockingIOError:
+                    continue
+            elif fine_qemu in pronti:
+                parte = b""
+            else:
+                continue
+            if not parte:
+                raise Guasto("qemu e' finito prima della fine del comando" if pronto
+                             else "qemu e' finito prima che l'agente fosse pronto", corsa)
+            messaggi, ricevuto = agente.separa(ricevuto + parte)
+            for tipo, corpo in messaggi:
+                if tipo == b"P" and not pronto:
+                    pronto = credito = True
+                    da_mandare += agente.messaggio(b"R", json.dumps(richiesta).encode())
+                    scadenza = time.monotonic() + attesa
+                elif tipo == b"A":
+                    credito = True
+                elif tipo == b"F":
+                    return int(corpo)
+                elif tipo in (b"1", b"2"):
+                    try:
+                        agente.scrivi_tutto(uscite[0] if tipo == b"1" else uscite[1], corpo)
+                    except OSError as errore:
+                        raise UscitaChiusa(os.strerror(errore.errno)) from None
+    except BaseException:
+        if pronto:
+            ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"), arresto)
+        raise
+
+
+def ferma(presa, fine_qemu, da_mandare, attesa):
+    """Manda da_mandare, che finisce con T, e aspetta al piu' attesa secondi
+    che qemu finisca; cio' che il comando scrive ancora non si scrive
+    piu'.  Vero se qemu e' finito."""
+    scadenza = time.monotonic() + attesa
+    da_leggere = [presa, fine_qemu]
+    while (resta := scadenza - time.monotonic()) > 0:
+        pronti, scrivibili, _ = select.select(
+            da_leggere, [presa] if da_mandare and presa in da_leggere else [], [], resta)
+        if fine_qemu in pronti:
+            return True
+        try:
+            if scrivibili:
+                da_mandare = da_mandare[presa.send(da_mandare):]
+            if presa in pronti and not presa.recv(65536):
+                da_leggere.remove(presa)
+        except BlockingIOError:
+            pass
+        except OSError:
+            da_leggere.remove(presa)
+    return False

@@ -16,15 +16,26 @@ limite che ctest da' alla prova, perche' sia questo messaggio a dire il
 guasto.  prepara fa soltanto il kernel e l'initramfs (sistema.py), o dice
 che cosa manca per farli.
 
-CARTELLA, nella build, e' la cartella dell'ospite: tiene il sistema, fatto
-una volta e poi tenuto, e una cartella corsa-* per ogni ospite acceso, con
-la sua console e cio' che scrive qemu; quella di un ospite che si e'
-guastato resta, e il messaggio la nomina.  qemu non sopravvive a chi lo
-avvia, comunque finisca.
+CARTELLA, nella build, e' la cartella dell'ospite, che ospite.py fa se non
+c'e' e segna come sua; una che non ha fatto la rifiuta.  Tiene il sistema,
+fatto una volta e poi tenuto, e una cartella corsa-* per ogni ospite
+acceso, con la sua console e cio' che scrive qemu.  Quella di un ospite
+guastato o interrotto resta, con il file MOTIVO, e il messaggio la
+nomina; quelle rimaste senza MOTIVO, da un cliente ucciso con SIGKILL, le
+toglie il prossimo ospite.
+
+Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, la scadenza S, le
+uscite di qui chiuse) prima ferma il comando, scrive e smonta: non perde
+nulla di cio' che il comando ha scritto.  Con SIGKILL a questo processo
+qemu finisce subito con lui, e cio' che l'ospite non aveva ancora scritto
+si perde.  Ogni ospite, con il suo wineserver, tiene il prefisso di Wine
+di WINEPREFIX per se' (il flock WINEPREFIX.blocco, lo stesso di
+tests/wine/avvio.sh): un secondo aspetta.
 """
 
 import contextlib
 import ctypes
+import fcntl
 import os
 import pathlib
 import shutil
@@ -34,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 
+import agente
 import cliente
 import sistema
 
@@ -41,9 +53,11 @@ ATTESA = 1200
 # A riposo l'agente e' pronto in 3-4 s dall'avvio di qemu; con la macchina
 # carica anche quattro volte tanto.
 ATTESA_PRONTO = 90
-# Dallo stato del comando, quanto ha l'ospite per fermare i processi
-# rimasti, smontare le cartelle e spegnersi.
+# Dallo stato del comando, quanto ha l'ospite per spegnersi: l'agente
+# manda lo stato quando ha gia' fermato i processi rimasti e smontato le
+# cartelle.
 ATTESA_SPEGNIMENTO = 60
+MOTIVO = "MOTIVO"
 # Le cartelle di questa macchina che l'ospite monta come sue, in sola
 # lettura.
 DI_SISTEMA = ("usr", "etc")
@@ -55,18 +69,19 @@ def argomenti_qemu(sistema_pronto, condivise, presa):
     """Le opzioni di qemu, da eseguire nella cartella della corsa, dove
     scrive la console.  presa e' il descrittore collegato alla porta
     dell'agente.  I percorsi non passano mai dalla riga di comando del
-    kernel, e nelle opzioni di qemu le virgole si raddoppiano."""
+    kernel; qemu prende -kernel e -initrd come sono, e divide in campi
+    -fsdev, dove una virgola si raddoppia."""
     def opzione(percorso):
-        return str(percorso).replace(",", ",,")
+        return os.fsdecode(percorso).replace(",", ",,")
     # Sotto qemu 7.2, con SMAP il kernel dell'ospite uccide i processi a 32
     # bit di Wine.
     argomenti = [
         "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
         "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "2", "-m", "2G",
         "-serial", "file:console.log",
-        "-kernel", opzione(sistema_pronto / "vmlinuz"),
-        "-initrd", opzione(sistema_pronto / "initrd.img"),
-        "-append", "console=ttyS0 panic=-1 oops=panic",
+        "-kernel", str(sistema_pronto / "vmlinuz"),
+        "-initrd", str(sistema_pronto / "initrd.img"),
+        "-append", f"console=ttyS0 panic=-1 oops=panic {agente.SEGNO_OSPITE}",
         "-device", "virtio-serial-pci",
         "-chardev", f"socket,id=agente,fd={presa}",
         "-device", "virtserialport,chardev=agente,name=ordina"]
@@ -90,6 +105,9 @@ def muori_con_il_genitore(genitore):
 
 
 def controlla_condivise(condivise, cartella_lavoro):
+    if not condivise:
+        raise cliente.Guasto("nessuna cartella condivisa: il comando gira nella "
+                             "cartella corrente, che deve stare in una CONDIVISA")
     for percorso in condivise:
         if not os.path.isdir(percorso):
             raise cliente.Guasto(f"la cartella da condividere {percorso} non c'e'")
@@ -99,6 +117,66 @@ def controlla_condivise(condivise, cartella_lavoro):
     if not any(pathlib.Path(cartella_lavoro).is_relative_to(c) for c in condivise):
         raise cliente.Guasto(f"la cartella corrente {cartella_lavoro} non e' condivisa "
                              "con l'ospite, che ha solo: " + ", ".join(condivise))
+
+
+def uscite_chiuse():
+    """Vero, detto sull'altra uscita se c'e', quando il nostro standard
+    output o error e' chiuso: il comando non avrebbe dove scrivere."""
+    for fd, nome, altra in ((1, "lo standard output", 2), (2, "lo standard error", 1)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            with contextlib.suppress(OSError):
+                agente.scrivi_tutto(altra, f"ospite: {nome} e' chiuso: il comando "
+                                    "nell'ospite non avrebbe dove scrivere (si apra, "
+                                    "anche su /dev/null)\n".encode())
+            return True
+    return False
+
+
+@contextlib.contextmanager
+def prefisso_per_se(ambiente):
+    """Il flock sul prefisso di Wine di ambiente, se c'e', per tutto il
+    blocco: due wineserver, in due ospiti, non scrivono lo stesso
+    prefisso."""
+    prefisso = ambiente.get("WINEPREFIX")
+    if not prefisso:
+        yield
+        return
+    blocco = prefisso + ".blocco"
+    fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"ospite: aspetto chi sta usando il prefisso {prefisso} "
+                  f"(blocco {blocco})", file=sys.stderr, flush=True)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def nuova_corsa(cartella):
+    """Una cartella corsa-* nuova, con il flock del suo descrittore, che
+    resta aperto finche' vive questo processo; toglie prima quelle che
+    nessuno tiene e che non sono state lasciate con un MOTIVO.  Con il
+    blocco della cartella dell'ospite."""
+    for vecchia in cartella.glob("corsa-*"):
+        if (vecchia / MOTIVO).exists() or vecchia.is_symlink():
+            continue
+        fd = os.open(vecchia, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(vecchia)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(fd)
+    corsa = pathlib.Path(tempfile.mkdtemp(dir=cartella, prefix="corsa-"))
+    fd = os.open(corsa, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    fcntl.flock(fd, fcntl.LOCK_SH)
+    return corsa, fd
 
 
 def ingresso_da_inoltrare():
@@ -122,10 +200,6 @@ def esegui(cartella, condivise, argv, attesa):
     qemu = shutil.which("qemu-system-x86_64")
     if qemu is None:
         raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
-    try:
-        pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
-    except sistema.Mancante as mancante:
-        raise cliente.Guasto(str(mancante)) from None
     uscita, errore = os.fstat(1), os.fstat(2)
     richiesta = {
         "argv": argv, "cartella": cartella_lavoro,
@@ -134,7 +208,19 @@ def esegui(cartella, condivise, argv, attesa):
         "unite": (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino),
         "utente": [os.getuid(), os.getgid(), os.getgroups()],
         "condivise": condivise, "protetta": str(cartella)}
-    corsa = pathlib.Path(tempfile.mkdtemp(dir=cartella, prefix="corsa-"))
+    with contextlib.ExitStack() as pila:
+        pila.enter_context(prefisso_per_se(os.environ))
+        try:
+            with sistema.bloccata(cartella):
+                pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
+                corsa, tenuta = nuova_corsa(cartella)
+        except sistema.Mancante as mancante:
+            raise cliente.Guasto(str(mancante)) from None
+        pila.callback(os.close, tenuta)
+        return avvia_qemu(qemu, pronto, condivise, richiesta, attesa, corsa)
+
+
+def avvia_qemu(qemu, pronto, condivise, richiesta, attesa, corsa):
     presa, sua = socket.socketpair()
     with presa, open(corsa / "qemu.log", "wb") as registro:
         with sua:
@@ -154,9 +240,14 @@ def esegui(cartella, condivise, argv, attesa):
                 raise cliente.Guasto(f"l'ospite non si e' spento in {ATTESA_SPEGNIMENTO} s "
                                      "dalla fine del comando", corsa) from None
         except BaseException as errore:
-            # Un guasto la nomina gia'; un'interruzione no.
+            # La corsa resta, con il motivo; un guasto la nomina gia',
+            # un'interruzione no.
+            motivo = (str(errore) if isinstance(errore, cliente.Guasto)
+                      else f"interrotto: {errore!r}")
+            with contextlib.suppress(OSError):
+                (corsa / MOTIVO).write_text(motivo + "\n")
             if not isinstance(errore, cliente.Guasto):
-                with contextlib.suppress(OSError):
+                with contextlib.suppress(OSError, ValueError):
                     print(f"ospite: console e registro di qemu restano in {corsa}",
                           file=sys.stderr, flush=True)
             raise
@@ -181,11 +272,15 @@ def interrotto(segnale, _):
 
 def principale(argomenti):
     attesa = ATTESA
+    if uscite_chiuse():
+        return 1
     if argomenti[:1] == ["prepara"] and len(argomenti) == 2:
+        cartella = pathlib.Path(argomenti[1]).resolve()
         try:
-            sistema.prepara(pathlib.Path(argomenti[1]).resolve())
+            with sistema.bloccata(cartella):
+                sistema.prepara(cartella)
         except sistema.Mancante as mancante:
-            sys.exit(str(mancante))
+            sys.exit(f"ospite: {mancante}")
         return 0
     if argomenti[:1] == ["--attesa"] and len(argomenti) > 1:
         try:
@@ -202,7 +297,8 @@ def principale(argomenti):
     # Ogni cartella dopo quelle che la contengono, che altrimenti la
     # coprirebbero.
     condivise = sorted({str(pathlib.Path(c).resolve()) for c in argomenti[1:separatore]})
-    # Fermato (ctest, ^C, la fine della sessione), ferma prima il suo qemu.
+    # Fermato (ctest, ^C, la fine della sessione), ferma prima il suo
+    # ospite.
     for segnale in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(segnale, interrotto)
     return esegui(cartella, condivise, argomenti[separatore + 1:], attesa)

@@ -4,20 +4,28 @@ busybox, i moduli di virtio e 9p di quel kernel, init e l'agente.  Il resto
 e' il sistema di questa macchina: init monta /usr e /etc di qui, in sola
 lettura.
 
-Tutto sta nella cartella dell'ospite, nella build, aperta solo a chi la
-possiede:
+Tutto sta nella cartella dell'ospite, nella build, che e' sua: la fa
+ospite.py, aperta solo a chi la possiede e con il segno SEGNO; una
+cartella senza il segno la rifiuta, senza cambiarvi nulla.  Vi tiene:
   - il pacchetto del kernel, che si tiene finche' linux-image-amd64 dipende
     da un pacchetto con lo stesso nome, cioe' fino a un nuovo ABI, e si
     lascia solo quando il nuovo e' scaricato intero; una nuova revisione
     con lo stesso nome non si riscarica;
   - sistema-CHIAVE/, con vmlinuz e initrd.img, fatti una volta per ogni
-    pacchetto del kernel, init, agente e busybox (la chiave) e poi tenuti.
+    pacchetto del kernel, init, agente, questo file e busybox (la chiave) e
+    poi tenuti;
+  - BLOCCO, su cui chi prepara il sistema o avvia un ospite tiene un flock;
+    le cartelle temporanee (scarico-*, .sistema-*) si fanno solo con il
+    blocco, quindi quelle che chi ha il blocco trova le ha lasciate uno
+    fermato con SIGKILL, e le toglie.
 apt si interroga alla configurazione (ospite.py prepara); a ogni avvio
 solo se manca il sistema del pacchetto che c'e'.
 Ogni file vi si fa accanto e poi si mette al suo posto con rename: un
 collegamento simbolico lasciato li' si sostituisce, non si segue.
 """
 
+import contextlib
+import fcntl
 import hashlib
 import os
 import pathlib
@@ -37,6 +45,9 @@ MODULI = ("virtio_ring", "virtio", "virtio_pci_modern_dev",
           "netfs", "fscache", "9pnet", "9pnet_virtio", "9p")
 APT_UPDATE = "sudo apt update"
 APT_BUSYBOX = "sudo apt install busybox-static"
+SEGNO = "cartella-dell-ospite-di-ordina"
+BLOCCO = "blocco"
+TEMPORANEE = ("scarico-*", ".sistema-*")
 
 
 class Mancante(Exception):
@@ -47,12 +58,36 @@ class Guasto(Mancante):
     """Il pacchetto del kernel scaricato e' guasto: si riscarica."""
 
 
-def cartella_privata(cartella):
-    """La cartella dell'ospite, aperta solo al suo proprietario qualunque
-    sia la umask."""
-    cartella.mkdir(parents=True, exist_ok=True)
+def cartella_propria(cartella):
+    """La cartella dell'ospite: se non c'e', fatta qui, aperta solo al suo
+    proprietario qualunque sia la umask, e segnata; se c'e', solo se ha il
+    segno."""
+    cartella.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        cartella.mkdir()
+    except FileExistsError:
+        if not (cartella / SEGNO).is_file():
+            raise Mancante(f"{cartella} non e' una cartella dell'ospite: manca {SEGNO}, "
+                           "il segno delle cartelle che fa ospite.py.  Gli si dia una "
+                           "cartella che non c'e', e la fa (nella build: ospite)") from None
+        return cartella
     os.chmod(cartella, 0o700)
+    (cartella / SEGNO).write_text("La cartella del sistema ospite di ordina "
+                                  "(tests/ospite/ospite.py), che se ne serve.\n")
     return cartella
+
+
+@contextlib.contextmanager
+def bloccata(cartella):
+    """La cartella dell'ospite, sua, con il BLOCCO tenuto: chi arriva
+    secondo aspetta."""
+    cartella_propria(cartella)
+    fd = os.open(cartella / BLOCCO, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield cartella
+    finally:
+        os.close(fd)
 
 
 def pacchetto_del_kernel():
@@ -190,9 +225,10 @@ def busybox_statico(percorsi=None):
 
 def nome_sistema(deb, busybox):
     """sistema-CHIAVE: la chiave cambia con il pacchetto del kernel, init,
-    l'agente e busybox."""
+    l'agente, il codice che fa il sistema (questo file) e busybox."""
     impronta = hashlib.sha256(deb.name.encode())
-    for parte in (QUI / "init", QUI / "agente.py", pathlib.Path(busybox)):
+    for parte in (QUI / "init", QUI / "agente.py", QUI / "sistema.py",
+                  pathlib.Path(busybox)):
         impronta.update(hashlib.sha256(parte.read_bytes()).digest())
     return f"sistema-{impronta.hexdigest()[:16]}"
 
@@ -209,8 +245,11 @@ def prepara(cartella, chiedi_ad_apt=True):
     """La cartella sistema-CHIAVE con vmlinuz e initrd.img, fatta se non
     c'e' gia'; i pacchetti e le sistema-* di prima si tolgono quando la
     nuova e' fatta.  Senza chiedi_ad_apt basta un sistema gia' fatto con
-    un pacchetto che c'e', anche se Debian ne ha uno nuovo."""
-    cartella_privata(cartella)
+    un pacchetto che c'e', anche se Debian ne ha uno nuovo.  Chi chiama
+    tiene il blocco (bloccata)."""
+    for modello in TEMPORANEE:
+        for rimasta in cartella.glob(modello):
+            togli(rimasta)
     busybox = busybox_statico()
     if not chiedi_ad_apt:
         for deb in sorted(cartella.glob("linux-image-*.deb")):
@@ -237,9 +276,18 @@ def prepara(cartella, chiedi_ad_apt=True):
         if vecchio != deb:
             vecchio.unlink()
     for vecchia in cartella.glob("sistema-*"):
-        if vecchia != sistema and vecchia.is_dir() and not vecchia.is_symlink():
-            shutil.rmtree(vecchia)
+        if vecchia != sistema:
+            togli(vecchia)
     return sistema
+
+
+def togli(percorso):
+    """Toglie una cartella, o il collegamento o il file al suo posto, senza
+    seguirlo."""
+    if percorso.is_dir() and not percorso.is_symlink():
+        shutil.rmtree(percorso)
+    else:
+        percorso.unlink()
 
 
 def fai_sistema(sistema, vmlinuz, initrd):
@@ -249,22 +297,9 @@ def fai_sistema(sistema, vmlinuz, initrd):
     try:
         (nuova / "vmlinuz").write_bytes(vmlinuz)
         (nuova / "initrd.img").write_bytes(initrd)
-        # Una cartella con quel nome l'ha fatta un'altra prova nello
-        # stesso momento, intera, perche' ci arriva solo con rename, e
-        # forse ne sta avviando un ospite: vale la sua.  Un collegamento
-        # o un file no: si tolgono, non si seguono.
-        if sistema.is_dir() and not sistema.is_symlink():
-            shutil.rmtree(nuova)
-            if not (sistema / "initrd.img").is_file():
-                raise Mancante(f"{sistema} non e' intera, e non l'ho fatta io: "
-                               "la tolga e riprovi")
-            return
-        if sistema.is_symlink() or sistema.exists():
-            sistema.unlink()
-        try:
-            os.rename(nuova, sistema)
-        except OSError:
-            shutil.rmtree(nuova)
+        if sistema.exists() or sistema.is_symlink():
+            togli(sistema)
+        os.rename(nuova, sistema)
     except BaseException:
         shutil.rmtree(nuova, ignore_errors=True)
         raise

@@ -1,0 +1,101 @@
+#!/bin/sh
+# L'avvio di Wine per le prove dei programmi per Windows, lo stesso per
+# ctest (la prova wine_avvio), in ogni ospite e a mano:
+#
+#   WINEPREFIX=PREFISSO avvio.sh CARTELLA_WINE BIT [COMANDO...]
+#
+# CARTELLA_WINE ha wine64 e wineserver (in Debian /usr/lib/wine); BIT, 32 o
+# 64, e' la larghezza dei programmi da eseguire.  Se PREFISSO non c'e', lo
+# fa in PREFISSO.nuovo, con quanto dice Wine nel registro PREFISSO.log, e ve
+# lo sposta solo intero: i processi di Wine finiti, kernel32.dll in
+# syswow64 (a 64 bit in system32) e ogni file scritto sul disco.  Un
+# PREFISSO che non e' intero lo rifiuta, senza toglierlo: chi l'ha fatto non
+# si sa.  Poi avvia un wineserver persistente e i servizi di Wine, che cosi'
+# non si pagano a ogni programma.  Con COMANDO, lo esegue, ferma il
+# wineserver ed esce con lo stato del comando; senza, lascia Wine acceso.
+#
+# Un prefisso ha un solo avvio alla volta: chi arriva secondo aspetta il
+# blocco PREFISSO.blocco (flock) e lo dice.  Nell'ospite il blocco chiesto da
+# qui non esclude gli altri ospiti: lo tiene ospite.py, fuori, per tutta la
+# vita dell'ospite.
+set -u
+
+uso() {
+  echo "uso: WINEPREFIX=PREFISSO $0 CARTELLA_WINE 32|64 [COMANDO...]" >&2
+  exit 2
+}
+[ $# -ge 2 ] || uso
+case $2 in
+  32) sistema=syswow64 ;;
+  64) sistema=system32 ;;
+  *) uso ;;
+esac
+prefisso=${WINEPREFIX:-}
+case $prefisso in
+  /*) ;;
+  "")
+    echo "$0: manca WINEPREFIX, il prefisso di Wine (per le prove, la cartella wine nella build)" >&2
+    exit 2 ;;
+  *)
+    echo "$0: WINEPREFIX=$prefisso non e' un percorso assoluto, come Wine lo vuole" >&2
+    exit 2 ;;
+esac
+wine64=$1/wine64
+wineserver=$1/wineserver
+for programma in "$wine64" "$wineserver"; do
+  if ! [ -x "$programma" ]; then
+    echo "$0: manca $programma (pacchetto wine64)" >&2
+    exit 1
+  fi
+done
+shift 2
+nuovo=$prefisso.nuovo
+registro=$prefisso.log
+
+# Il descrittore 9 e' il blocco: nessun processo avviato da qui lo eredita,
+# perche' il blocco finisca con questo script.
+exec 9>>"$prefisso.blocco" || exit 1
+if ! flock -n 9; then
+  echo "$0: aspetto chi sta usando il prefisso $prefisso (blocco $prefisso.blocco)" >&2
+  flock 9 || exit 1
+fi
+
+kernel32=drive_c/windows/$sistema/kernel32.dll
+if ! [ -s "$prefisso/$kernel32" ]; then
+  if [ -e "$prefisso" ]; then
+    echo "$0: $prefisso non e' un prefisso di Wine intero (manca $kernel32): lo tolga e riprovi" >&2
+    exit 1
+  fi
+  echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)"
+  # Un PREFISSO.nuovo rimasto l'ha lasciato a meta' un avvio interrotto.
+  rm -rf "$nuovo" && mkdir "$nuovo" || exit 1
+  # Il caricatore aspetta il primo avvio di un prefisso al piu' 5 minuti,
+  # che a una macchina carica non bastano: conta che wineserver -w torni.
+  esito=0
+  WINEPREFIX=$nuovo WINEDEBUG=err+all "$wine64" wineboot </dev/null >"$registro" 2>&1 9>&- || esito=$?
+  WINEPREFIX=$nuovo "$wineserver" -w >>"$registro" 2>&1 9>&-
+  if ! [ -s "$nuovo/$kernel32" ]; then
+    echo "$0: Wine non ha fatto un prefisso intero in $nuovo (wineboot: stato $esito, manca $kernel32), ultime righe del registro $registro:" >&2
+    tail -n 20 "$registro" >&2
+    exit 1
+  fi
+  # Sul disco prima di spostarlo: nell'ospite i file scritti restano nella
+  # sua memoria, e un ospite fermato dopo lo spostamento lascerebbe un
+  # prefisso che sembra intero, con file vuoti.
+  sync -f "$nuovo" || exit 1
+  mv "$nuovo" "$prefisso" || exit 1
+fi
+
+# I servizi di Wine non ereditano i flussi di chi avvia: chi li legge
+# aspetterebbe per sempre la loro fine.  Un wineserver gia' acceso va bene.
+"$wineserver" -p </dev/null >/dev/null 2>&1 9>&-
+if ! "$wine64" wineboot </dev/null >>"$registro" 2>&1 9>&-; then
+  echo "$0: wineboot non e' riuscito sul prefisso $prefisso, ultime righe del registro $registro:" >&2
+  tail -n 20 "$registro" >&2
+  exit 1
+fi
+[ $# -gt 0 ] || exit 0
+esito=0
+"$@" 9>&- || esito=$?
+"$wineserver" -k 9>&-
+exit $esito
