@@ -1,16 +1,19 @@
-"""Ospiti veri a cui un comando prova a fare danno.  Se si guastano mentre
-eseguono il comando (qemu ucciso da fuori, l'agente ucciso dentro, solo
-dove il comando gira come root, che puo' farlo, o chi ha avviato l'ospite
-ucciso), chi aspetta il comando deve saperlo subito, non allo scadere
-della sua attesa, con la causa e la console dell'ospite; e qemu non deve
-restare.  Il kernel e l'initramfs, che nell'ospite girano da root, il
-comando non li puo' cambiare.
+"""Ospiti veri a cui un comando prova a fare danno, o che si fermano da
+fuori.  Se si guastano mentre eseguono il comando (qemu ucciso da fuori,
+l'agente ucciso dentro, solo dove il comando gira come root, che puo'
+farlo), chi aspetta il comando deve saperlo subito, non allo scadere della
+sua attesa, con la causa e la console dell'ospite.  Chi ha avviato
+l'ospite, ucciso con SIGKILL durante l'avvio o durante il comando, non
+lascia qemu acceso; fermato con SIGTERM, prima ferma l'ospite, che non
+perde nulla di cio' che il comando ha scritto.  Il kernel e l'initramfs,
+che nell'ospite girano da root, il comando non li puo' cambiare.
 
 Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA
 
 La cartella corrente deve stare in CONDIVISA.
 """
 
+import contextlib
 import os
 import pathlib
 import select
@@ -18,6 +21,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
@@ -27,8 +32,9 @@ from libreria import comune  # noqa: E402
 # Quanto il cliente aspetta il comando: molto piu' di quanto serve a vedere
 # il guasto, cosi' un guasto visto solo allo scadere si riconosce.
 ATTESA_COMANDO = 900
-# Quanto qemu puo' metterci a finire dopo il suo genitore.
+# Quanto qemu puo' metterci a finire dopo il suo genitore, e a partire.
 ATTESA_FINE = 30
+QEMU = shutil.which("qemu-system-x86_64")
 
 
 def figli(pid):
@@ -36,31 +42,65 @@ def figli(pid):
         return [int(figlio) for figlio in file.read().split()]
 
 
+def uccidi(fine):
+    with contextlib.suppress(ProcessLookupError):
+        signal.pidfd_send_signal(fine, signal.SIGKILL)
+
+
 class OspiteGuasto(unittest.TestCase):
     cartella = condivisa = None
 
-    def avvia(self, comando):
-        """ospite.py con comando, che scrive una riga quando gira; torna
-        quando l'ha scritta, con il processo del cliente e il pid di qemu."""
+    def setUp(self):
+        self.corse = []
+        self.addCleanup(lambda: [shutil.rmtree(c, ignore_errors=True) for c in self.corse])
+
+    def cliente(self, comando, cartella=None):
+        """ospite.py con comando, nella cartella (quella corrente, se
+        manca); alla fine della prova, il cliente e' finito e la corsa che
+        il suo qemu ha lasciato e' tolta."""
         cliente = subprocess.Popen(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
-             self.condivisa, "--", "sh", "-c", f"echo gira; {comando}; exec sleep 3600"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
-        corse = []
-        self.addCleanup(lambda: [shutil.rmtree(c, ignore_errors=True) for c in corse])
+             self.condivisa, "--", "sh", "-c", comando],
+            cwd=cartella, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
+        return cliente
+
+    def qemu_di(self, cliente):
+        """Il pid del qemu del cliente, una volta avviato; la sua cartella
+        corrente e' la corsa."""
+        scadenza = time.monotonic() + ATTESA_FINE
+        while time.monotonic() < scadenza:
+            for figlio in figli(cliente.pid):
+                with contextlib.suppress(OSError):
+                    if os.readlink(f"/proc/{figlio}/exe") == os.path.realpath(QEMU):
+                        # Se la prova fallisce, qemu non resta acceso.
+                        fine = os.pidfd_open(figlio)
+                        self.addCleanup(os.close, fine)
+                        self.addCleanup(uccidi, fine)
+                        corsa = os.readlink(f"/proc/{figlio}/cwd")
+                        self.assertTrue(os.path.basename(corsa).startswith("corsa-"), corsa)
+                        self.corse.append(corsa)
+                        return figlio
+            self.assertIsNone(cliente.poll(), "il cliente e' finito prima di qemu")
+            time.sleep(0.05)
+        self.fail(f"il cliente non ha avviato qemu in {ATTESA_FINE} s")
+
+    def avvia(self, comando, cartella=None):
+        """ospite.py con comando, che scrive una riga quando gira e poi
+        aspetta una riga dallo standard input (avanti()); torna quando l'ha
+        scritta, con il processo del cliente e il pid di qemu."""
+        cliente = self.cliente(f"echo gira; read riga; {comando}; exec sleep 3600", cartella)
         if cliente.stdout.readline() != "gira\n":
             cliente.kill()
             self.fail(f"il comando non e' partito: {cliente.communicate()[1]}")
-        qemu = figli(cliente.pid)
-        self.assertEqual(len(qemu), 1, "il cliente non ha avviato qemu")
-        # La cartella della corsa, che un ospite guasto lascia, e' quella
-        # corrente del suo qemu: e' di questa prova, e si toglie alla fine.
-        corse.append(os.readlink(f"/proc/{qemu[0]}/cwd"))
-        self.assertTrue(os.path.basename(corse[0]).startswith("corsa-"), corse)
-        return cliente, qemu[0]
+        return cliente, self.qemu_di(cliente)
+
+    @staticmethod
+    def avanti(cliente):
+        cliente.stdin.write("via\n")
+        cliente.stdin.flush()
 
     def test_chi_aspetta_lo_sa_subito(self):
         casi = [("qemu ucciso da fuori", "true", True),
@@ -72,10 +112,12 @@ class OspiteGuasto(unittest.TestCase):
                 cliente, qemu = self.avvia(comando)
                 if uccidi_qemu:
                     os.kill(qemu, signal.SIGKILL)
+                else:
+                    self.avanti(cliente)
                 _, errore = cliente.communicate()
                 self.assertNotEqual(cliente.returncode, 0)
                 self.assertIn("ospite: qemu e' finito prima della fine del comando", errore)
-                self.assertNotIn("nessuna risposta", errore)
+                self.assertNotIn("non e' finito in", errore)
                 self.assertIn("console.log", errore)
                 self.assertIn("init-ordina: pronto", errore)
                 if not uccidi_qemu:
@@ -93,12 +135,43 @@ class OspiteGuasto(unittest.TestCase):
         self.assertFalse(prova.exists())
 
     def test_qemu_finisce_con_chi_l_ha_avviato(self):
-        cliente, qemu = self.avvia("true")
-        fine = os.pidfd_open(qemu)
-        self.addCleanup(os.close, fine)
-        cliente.kill()
-        self.assertTrue(select.select([fine], [], [], ATTESA_FINE)[0],
-                        f"qemu e' ancora acceso {ATTESA_FINE} s dopo il suo cliente")
+        """Ucciso con SIGKILL appena avviato qemu, mentre l'ospite si
+        avvia, o mentre gira il comando."""
+        for nome in ("durante l'avvio", "durante il comando"):
+            with self.subTest(nome):
+                if nome == "durante l'avvio":
+                    cliente = self.cliente("echo gira")
+                    qemu = self.qemu_di(cliente)
+                else:
+                    cliente, qemu = self.avvia("true")
+                fine = os.pidfd_open(qemu)
+                self.addCleanup(os.close, fine)
+                cliente.kill()
+                self.assertTrue(select.select([fine], [], [], ATTESA_FINE)[0],
+                                f"qemu e' ancora acceso {ATTESA_FINE} s dopo il suo cliente")
+                if nome == "durante l'avvio":
+                    self.assertEqual(cliente.communicate()[0], "", "l'ospite era gia' avviato")
+
+    def test_fermato_non_perde_cio_che_il_comando_ha_scritto(self):
+        """Il comando scrive un file accanto e lo rinomina al suo posto;
+        il cliente, fermato con SIGTERM, lascia il file intero."""
+        cartella = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa, prefix="fermato-"))
+        self.addCleanup(shutil.rmtree, cartella)
+        quanti = 1000000
+        cliente, qemu = self.avvia(f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f",
+                                   cartella)
+        self.avanti(cliente)
+        # Il comando segue con sleep: "gira" e' gia' arrivato, il file si
+        # aspetta qui, sull'host, dove arriva il rename.
+        scadenza = time.monotonic() + ATTESA_FINE
+        while not (cartella / "f").exists() and time.monotonic() < scadenza:
+            time.sleep(0.05)
+        self.assertTrue((cartella / "f").exists(), "il comando non ha rinominato il file")
+        cliente.send_signal(signal.SIGTERM)
+        _, errore = cliente.communicate()
+        self.assertEqual(cliente.returncode, 128 + signal.SIGTERM, errore)
+        self.assertEqual((cartella / "f").read_bytes(), (b"ordina\n" * quanti)[:quanti])
+        self.assertFalse(os.path.exists(f"/proc/{qemu}"), "qemu e' rimasto")
 
 
 if __name__ == "__main__":

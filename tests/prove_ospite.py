@@ -409,6 +409,105 @@ class AgenteRiposto(unittest.TestCase):
                                 "il cliente e' tornato prima della fine dell'agente")
 
 
+class AgenteFuoriDallOspite(unittest.TestCase):
+    def test_non_ferma_nessun_processo(self):
+        """Eseguito qui, con qualunque argomento, l'agente lo dice ed esce
+        senza mandare un segnale (fermerebbe ogni processo di chi lo
+        esegue)."""
+        casi = [("senza argomenti", [], "non sono l'agente di un ospite"),
+                ("--help", ["--help"], "Uso:"),
+                ("un argomento qualunque", ["x"], "Uso:"),
+                ("- con altro", ["-", "x"], "Uso:")]
+        self.assertFalse(agente.nell_ospite())
+        for nome, argomenti, motivo in casi:
+            with self.subTest(nome), \
+                    mock.patch.object(os, "kill", side_effect=AssertionError("kill")), \
+                    mock.patch.object(os, "killpg", side_effect=AssertionError("killpg")):
+                with self.assertRaises(SystemExit) as uscita:
+                    agente.principale(argomenti)
+                self.assertIn(motivo, str(uscita.exception.code))
+
+    def test_i_punti_montati_restano_byte(self):
+        montaggi = (b"condivisa0 /b/la\\040mia\\011build,x 9p rw,cache=loose 0 0\n"
+                    b"usr /usr 9p ro 0 0\n"
+                    b"condivisa1 /b/caff\\350\\134 9p rw 0 0\n"
+                    b"proc /proc proc rw 0 0\n")
+        self.assertEqual(agente.condivise_montate(montaggi),
+                         [b"/b/la mia\tbuild,x", b"/b/caff\xe8\\"])
+
+
+class RigaDiComando(unittest.TestCase):
+    """ospite.py come lo esegue chi sbaglia: un motivo di una riga, e nulla
+    di cambiato."""
+
+    def setUp(self):
+        self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+
+    def ospite(self, *argomenti, redirezione=""):
+        comando = " ".join([sys.executable, str(QUI / "ospite" / "ospite.py")]
+                           + [f"'{a}'" for a in argomenti])
+        return subprocess.run(["sh", "-c", f"exec {comando} {redirezione}"],
+                              cwd=self.fuori, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60, check=False)
+
+    def test_ogni_errore_e_una_riga(self):
+        casi = [("standard output chiuso", [".", ".", "--", "true"], ">&-", "stderr",
+                 "lo standard output e' chiuso"),
+                ("standard error chiuso", [".", ".", "--", "true"], "2>&-", "stdout",
+                 "lo standard error e' chiuso"),
+                ("nessuna cartella condivisa", ["nuova", "--", "true"], "", "stderr",
+                 "nessuna cartella condivisa")]
+        for nome, argomenti, redirezione, dove, motivo in casi:
+            with self.subTest(nome):
+                esito = self.ospite(*argomenti, redirezione=redirezione)
+                self.assertNotEqual(esito.returncode, 0)
+                detto = getattr(esito, dove)
+                self.assertIn(motivo, detto)
+                self.assertEqual(len(detto.strip().splitlines()), 1, detto)
+                self.assertNotIn("Traceback", esito.stdout + esito.stderr)
+
+    def test_una_cartella_non_sua_resta_com_era(self):
+        """Come cartella dell'ospite, una dell'utente (qui la corrente, per
+        uno scambio di argomenti): rifiutata, con i suoi file e il suo
+        modo."""
+        (self.fuori / "sistema-mio").mkdir()
+        (self.fuori / "sistema-mio" / "f").write_text("mio\n")
+        (self.fuori / "linux-image-mio_1_amd64.deb").write_text("mio\n")
+        (self.fuori / "scarico-mio").mkdir()
+        os.chmod(self.fuori, 0o755)
+        prima = sorted(str(p.relative_to(self.fuori)) for p in self.fuori.rglob("*"))
+        for argomenti in ([".", ".", "--", "true"], ["prepara", "."]):
+            with self.subTest(argomenti[0]):
+                esito = self.ospite(*argomenti)
+                self.assertNotEqual(esito.returncode, 0)
+                self.assertIn("non e' una cartella dell'ospite", esito.stderr)
+                self.assertEqual(len(esito.stderr.strip().splitlines()), 1, esito.stderr)
+                self.assertEqual(sorted(str(p.relative_to(self.fuori))
+                                        for p in self.fuori.rglob("*")), prima)
+                self.assertEqual(os.stat(self.fuori).st_mode & 0o777, 0o755)
+
+
+class PrefissoPerSe(unittest.TestCase):
+    def test_un_secondo_ospite_aspetta_e_lo_dice(self):
+        """Finche' un ospite tiene il prefisso, un altro aspetta; quando il
+        primo lo lascia, il secondo parte."""
+        prefisso = self.enterContext(tempfile.TemporaryDirectory()) + "/wine"
+        codice = ("import os, sys; sys.path.insert(0, sys.argv[1]); import ospite\n"
+                  "with ospite.prefisso_per_se(os.environ):\n    print('dentro', flush=True)")
+        with ospite.prefisso_per_se({"WINEPREFIX": prefisso}):
+            secondo = subprocess.Popen(
+                [sys.executable, "-c", codice, QUI / "ospite"],
+                env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+            self.addCleanup(secondo.kill)
+            attesa = secondo.stderr.readline()
+            self.assertIn(f"aspetto chi sta usando il prefisso {prefisso}", attesa)
+            self.assertIsNone(secondo.poll())
+        uscita, _ = secondo.communicate(timeout=ATTESA_MASSIMA)
+        self.assertEqual(uscita, "dentro\n")
+        self.assertFalse(os.path.exists(prefisso))
+
+
 class QemuConIlGenitore(unittest.TestCase):
     def test_il_figlio_finisce_con_chi_l_ha_avviato(self):
         genitore = subprocess.Popen(
@@ -679,6 +778,54 @@ class Sistema(unittest.TestCase):
         self.assertFalse(fatto.is_symlink())
         self.assertEqual((altrui / "initrd.img").read_text(), "dell'utente\n")
         self.assertEqual(os.listdir(altrui), ["initrd.img"])
+
+    def test_il_sistema_si_rifa_quando_cambia_cio_che_lo_fa(self):
+        """La chiave di sistema-CHIAVE cambia con ognuno dei file che fanno
+        il sistema: init, l'agente, sistema.py (con i MODULI) e busybox."""
+        copia = self.fuori / "copia"
+        shutil.copytree(QUI / "ospite", copia)
+        busybox = self.fuori / "bin" / "busybox"
+        self.enterContext(mock.patch.object(sistema, "QUI", copia))
+        deb = pathlib.Path("linux-image-6.1.0-9-amd64_1_amd64.deb")
+        prima = sistema.nome_sistema(deb, busybox)
+        self.assertEqual(sistema.nome_sistema(deb, busybox), prima)
+        self.assertNotEqual(sistema.nome_sistema(deb.with_name("linux-image-x_2.deb"),
+                                                 busybox), prima)
+        for file in (copia / "init", copia / "agente.py", copia / "sistema.py", busybox):
+            with self.subTest(file.name):
+                originale = file.read_bytes()
+                file.write_bytes(originale.replace(b"fscache", b"fscache2") + b"\n")
+                self.assertNotEqual(sistema.nome_sistema(deb, busybox), prima)
+                file.write_bytes(originale)
+
+    def test_le_cartelle_temporanee_rimaste_si_tolgono(self):
+        """Quelle di un prepara ucciso con SIGKILL, con il blocco della
+        cartella, che le fa: il prossimo le toglie."""
+        self.da_scaricare = [self.nuovo("1")]
+        fatto = self.prepara()
+        for nome in (".sistema-abc", "scarico-abc"):
+            (self.cartella / nome).mkdir()
+            (self.cartella / nome / "initrd.img").write_text("a meta'\n")
+        self.assertEqual(self.prepara(), fatto)
+        self.assertEqual(sorted(p.name for p in self.cartella.iterdir()),
+                         sorted([sistema.BLOCCO, sistema.SEGNO, fatto.name,
+                                 "linux-image-6.1.0-9-amd64_1_amd64.deb"]))
+
+    def test_le_corse_rimaste_senza_nessuno_si_tolgono(self):
+        """Una corsa che un cliente vivo tiene resta, e cosi' quella di un
+        guasto, con il suo MOTIVO; quella di un cliente ucciso si toglie."""
+        sistema.cartella_propria(self.cartella)
+        tenuta, fd = ospite.nuova_corsa(self.cartella)
+        self.addCleanup(os.close, fd)
+        guasta, altro = ospite.nuova_corsa(self.cartella)
+        (guasta / ospite.MOTIVO).write_text("il guasto\n")
+        os.close(altro)
+        uccisa, altro = ospite.nuova_corsa(self.cartella)
+        os.close(altro)
+        nuova, altro = ospite.nuova_corsa(self.cartella)
+        os.close(altro)
+        self.assertEqual(sorted(self.cartella.glob("corsa-*")), sorted([tenuta, guasta, nuova]))
+        self.assertFalse(uccisa.exists())
 
     def test_aperta_solo_al_proprietario_con_ogni_umask(self):
         self.da_scaricare = [self.nuovo("1")]

@@ -1,10 +1,12 @@
 # Come parte un programma di prova per Windows, deciso in un posto solo: qui
 # si trova Wine, si sonda se questa macchina esegue i programmi a 32 bit e
 # si sceglie una di tre strade:
-#   - Wine di questa macchina, con un prefisso usa e getta nella build;
+#   - Wine di questa macchina, con un prefisso usa e getta nella build,
+#     fatto e avviato da tests/wine/avvio.sh;
 #   - il sistema ospite (tests/ospite/), uno per prova, dove il kernel
 #     rifiuta i programmi a 32 bit o dove lo chiede ORDINA_OSPITE, con lo
-#     stesso prefisso;
+#     stesso prefisso: in ognuno tests/wine/avvio.sh avvia Wine, esegue la
+#     prova e lo ferma;
 #   - nessuna: le prove ci sono ma risultano saltate, con il motivo, e un
 #     Wine che manca non fa passare nulla in silenzio.
 # Vuole bit, la larghezza del programma.  Tutto il resto sta in un blocco,
@@ -205,12 +207,14 @@ if(ORDINA_STRADA STREQUAL "ospite")
             ${avvio_wine})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
-  # Ospiti che si guastano durante un comando: chi aspetta lo sa subito,
-  # e nessun qemu resta.
-  add_test(NAME ospite_guasto
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite_guasto.py
-            ${cartella_ospite} ${CMAKE_BINARY_DIR})
-  set_tests_properties(ospite_guasto PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
+  # Ospiti veri che si guastano o si fermano durante un comando, e con
+  # percorsi difficili.
+  foreach(prova ospite_guasto ospite_percorsi)
+    add_test(NAME ${prova}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/${prova}.py
+              ${cartella_ospite} ${CMAKE_BINARY_DIR})
+    set_tests_properties(${prova} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
+  endforeach()
 elseif(ORDINA_STRADA STREQUAL "wine")
   add_test(NAME wine_avvio COMMAND ${avvio_wine})
   add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
@@ -227,6 +231,10 @@ elseif(ORDINA_STRADA STREQUAL "wine")
             -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/wine_a_meta
             -P ${PROJECT_SOURCE_DIR}/tests/requisiti_mancanti.cmake)
 endif()
+
+# L'avvio di Wine, con un Wine finto.
+add_test(NAME prove_avvio_wine
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/prove_avvio_wine.py)
 
 if(bit EQUAL 32)
   # Il sistema ospite, nelle parti che si provano senza avviarlo, e la sonda.

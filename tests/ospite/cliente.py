@@ -109,11 +109,16 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                     da_mandare = da_mandare[presa.send(da_mandare):]
                 except BlockingIOError:
                     pass
+                except OSError:
+                    # qemu e' finito: lo dice la lettura.
+                    da_mandare = b""
             if presa in pronti:
                 try:
                     parte = presa.recv(65536)
                 except BlockingIOError:
                     continue
+                except ConnectionResetError:
+                    parte = b""
             elif fine_qemu in pronti:
                 parte = b""
             else:

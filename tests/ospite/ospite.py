@@ -197,9 +197,6 @@ def esegui(cartella, condivise, argv, attesa):
     del comando."""
     cartella_lavoro = os.getcwd()
     controlla_condivise(condivise, cartella_lavoro)
-    qemu = shutil.which("qemu-system-x86_64")
-    if qemu is None:
-        raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
     uscita, errore = os.fstat(1), os.fstat(2)
     richiesta = {
         "argv": argv, "cartella": cartella_lavoro,
@@ -217,10 +214,13 @@ def esegui(cartella, condivise, argv, attesa):
         except sistema.Mancante as mancante:
             raise cliente.Guasto(str(mancante)) from None
         pila.callback(os.close, tenuta)
-        return avvia_qemu(qemu, pronto, condivise, richiesta, attesa, corsa)
+        return avvia_qemu(pronto, condivise, richiesta, attesa, corsa)
 
 
-def avvia_qemu(qemu, pronto, condivise, richiesta, attesa, corsa):
+def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
     presa, sua = socket.socketpair()
     with presa, open(corsa / "qemu.log", "wb") as registro:
         with sua:

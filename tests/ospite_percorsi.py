@@ -1,0 +1,71 @@
+"""Ospiti veri con la cartella condivisa, e il comando, in percorsi
+difficili: uno spazio e una virgola, byte che non sono UTF-8, una
+cartella sotto /run/user/UID, dove l'ospite tiene la cartella di Wine
+dell'utente.  Il comando legge e scrive nella cartella, e l'ospite la
+smonta e da' lo stato.
+
+Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
+
+CONDIVISA e' una cartella in cui la prova puo' fare le sue.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
+sys.path.insert(0, str(OSPITE.parent.parent))
+from libreria import comune  # noqa: E402
+
+ATTESA_COMANDO = 900
+
+
+class PercorsiDifficili(unittest.TestCase):
+    cartella = condivisa = None
+
+    def sotto_run_user(self):
+        """Una cartella nuova in /run/user/UID, che si fa se manca e, se
+        l'ha fatta questa prova, si toglie."""
+        utente = pathlib.Path(f"/run/user/{os.getuid()}")
+        if not utente.is_dir():
+            try:
+                utente.mkdir(mode=0o700, parents=True)
+            except OSError as errore:
+                self.skipTest(f"{utente} non c'e', e non si fa: {errore}")
+            self.addCleanup(utente.rmdir)
+        return pathlib.Path(tempfile.mkdtemp(dir=utente, prefix="ordina-"))
+
+    def test_il_comando_legge_e_scrive_nella_cartella(self):
+        # Il nome della cartella del comando, in una cartella nuova; None:
+        # la cartella nuova, in /run/user/UID.
+        casi = [("uno spazio e una virgola", "la mia build,x"),
+                ("byte non UTF-8", os.fsdecode(b"caff\xe8")),
+                ("sotto /run/user/UID", None)]
+        for nome, nome_cartella in casi:
+            with self.subTest(nome):
+                if nome_cartella is None:
+                    lavoro = nuova = self.sotto_run_user()
+                else:
+                    nuova = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa))
+                    lavoro = nuova / nome_cartella
+                    lavoro.mkdir()
+                self.addCleanup(shutil.rmtree, nuova)
+                (lavoro / "letto").write_text("da fuori\n")
+                esito = subprocess.run(
+                    [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+                     lavoro, "--", "sh", "-c", "cat letto && printf 'da dentro' >scritto"],
+                    cwd=lavoro, stdin=subprocess.DEVNULL, capture_output=True,
+                    check=False)
+                self.assertEqual((esito.returncode, esito.stdout), (0, b"da fuori\n"),
+                                 esito.stderr.decode(errors="replace"))
+                self.assertEqual((lavoro / "scritto").read_text(), "da dentro")
+
+
+if __name__ == "__main__":
+    def imposta(argomenti):
+        PercorsiDifficili.cartella, PercorsiDifficili.condivisa = argomenti
+    comune.principale(imposta)

@@ -1,0 +1,168 @@
+"""L'avvio di Wine (tests/wine/avvio.sh) con un Wine finto, che registra
+le sue chiamate e fa un prefisso in un attimo: il prefisso nuovo si sposta
+al suo posto solo intero, uno a meta' o non intero non si usa ne' si
+toglie, il comando riceve stato e uscite, senza WINEPREFIX non si fa
+nulla, e due avvii sullo stesso prefisso non vanno insieme.
+
+Uso: prove_avvio_wine.py
+"""
+
+import fcntl
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+QUI = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(QUI))
+from libreria import comune  # noqa: E402
+
+AVVIO = QUI / "wine" / "avvio.sh"
+ATTESA_MASSIMA = 10
+
+# wine64 finto: wineboot fa il prefisso, con syswow64 solo se SYSWOW64 e'
+# 1, o fallisce se GUASTO e' 1; ogni chiamata va in CHIAMATE.
+WINE64 = """#!/bin/sh
+echo "wine64 $* $WINEPREFIX" >>"$CHIAMATE"
+if [ "$1" = wineboot ]; then
+  if [ "$GUASTO" = 1 ]; then
+    echo "err:wineboot: guasto finto" >&2
+    exit 53
+  fi
+  for cartella in system32 syswow64; do
+    if [ $cartella = system32 ] || [ "$SYSWOW64" = 1 ]; then
+      mkdir -p "$WINEPREFIX/drive_c/windows/$cartella"
+      echo dll >"$WINEPREFIX/drive_c/windows/$cartella/kernel32.dll"
+    fi
+  done
+fi
+"""
+WINESERVER = """#!/bin/sh
+echo "wineserver $* $WINEPREFIX" >>"$CHIAMATE"
+"""
+
+
+class AvvioDiWine(unittest.TestCase):
+    def setUp(self):
+        self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        self.wine = self.fuori / "wine-finto"
+        self.wine.mkdir()
+        for nome, testo in (("wine64", WINE64), ("wineserver", WINESERVER)):
+            (self.wine / nome).write_text(testo)
+            (self.wine / nome).chmod(0o755)
+        self.prefisso = self.fuori / "build" / "wine"
+        self.prefisso.parent.mkdir()
+        self.chiamate = self.fuori / "chiamate"
+
+    def ambiente(self, **variabili):
+        ambiente = {"PATH": os.environ["PATH"], "CHIAMATE": str(self.chiamate),
+                    "WINEPREFIX": str(self.prefisso), "SYSWOW64": "1", "GUASTO": "0"}
+        ambiente.update(variabili)
+        return {nome: valore for nome, valore in ambiente.items() if valore is not None}
+
+    def avvio(self, *argomenti, bit="32", cartella_wine=None, **variabili):
+        return subprocess.run(
+            [AVVIO, cartella_wine or self.wine, bit, *argomenti],
+            cwd=self.prefisso.parent, env=self.ambiente(**variabili),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=ATTESA_MASSIMA, check=False)
+
+    def letto(self):
+        return self.chiamate.read_text().splitlines() if self.chiamate.exists() else []
+
+    def test_un_prefisso_nuovo_si_fa_accanto_e_si_sposta_intero(self):
+        esito = self.avvio()
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertIn(f"prefisso di Wine nuovo in {self.prefisso}", esito.stdout)
+        self.assertTrue((self.prefisso / "drive_c/windows/syswow64/kernel32.dll").is_file())
+        self.assertFalse(pathlib.Path(f"{self.prefisso}.nuovo").exists())
+        self.assertEqual(self.letto(), [
+            f"wine64 wineboot {self.prefisso}.nuovo",
+            f"wineserver -w {self.prefisso}.nuovo",
+            f"wineserver -p {self.prefisso}",
+            f"wine64 wineboot {self.prefisso}"])
+        # Il secondo avvio trova il prefisso fatto.
+        esito = self.avvio()
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertEqual(esito.stdout, "")
+
+    def test_il_comando_ha_uscite_e_stato_e_poi_wine_si_ferma(self):
+        esito = self.avvio("sh", "-c", "echo dal comando; echo errore >&2; exit 3")
+        self.assertEqual(esito.returncode, 3)
+        self.assertTrue(esito.stdout.endswith("dal comando\n"), esito.stdout)
+        self.assertEqual(esito.stderr, "errore\n")
+        self.assertEqual(self.letto()[-1], f"wineserver -k {self.prefisso}")
+
+    def test_cio_che_non_va_si_dice_e_non_si_tocca(self):
+        """Ogni caso: variabili, che cosa c'e' prima, motivo atteso; il
+        prefisso che c'era resta com'era, e nessun prefisso nuovo resta a
+        meta' al suo posto."""
+        casi = [
+            ("senza WINEPREFIX", {"WINEPREFIX": None}, None, 2, "manca WINEPREFIX"),
+            ("WINEPREFIX relativo", {"WINEPREFIX": "wine"}, None, 2,
+             "non e' un percorso assoluto"),
+            ("un prefisso non intero", {}, "drive_c/windows/system32/kernel32.dll", 1,
+             "non e' un prefisso di Wine intero"),
+            ("wineboot che fallisce", {"GUASTO": "1"}, None, 1,
+             "err:wineboot: guasto finto"),
+            ("Wine senza i programmi a 32 bit", {"SYSWOW64": "0"}, None, 1,
+             "manca drive_c/windows/syswow64/kernel32.dll"),
+        ]
+        for nome, variabili, gia_li, stato, motivo in casi:
+            with self.subTest(nome):
+                if gia_li:
+                    (self.prefisso / gia_li).parent.mkdir(parents=True)
+                    (self.prefisso / gia_li).write_text("dll\n")
+                esito = self.avvio(**variabili)
+                self.assertEqual(esito.returncode, stato, esito.stderr)
+                self.assertIn(motivo, esito.stderr)
+                if gia_li:
+                    self.assertEqual([p for p in self.prefisso.rglob("*") if p.is_file()],
+                                     [self.prefisso / gia_li])
+                else:
+                    self.assertFalse(self.prefisso.exists())
+                self.assertEqual(sorted(p.name for p in self.prefisso.parent.iterdir()
+                                        if not p.name.startswith("wine")), [])
+                subprocess.run(["rm", "-rf", "--", self.prefisso.parent], check=True)
+                self.prefisso.parent.mkdir()
+
+    def test_a_64_bit_basta_system32(self):
+        esito = self.avvio(bit="64", SYSWOW64="0")
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertTrue((self.prefisso / "drive_c/windows/system32/kernel32.dll").is_file())
+
+    def test_senza_wine64_lo_dice_con_il_pacchetto(self):
+        esito = self.avvio(cartella_wine=self.fuori / "vuota")
+        self.assertEqual(esito.returncode, 1)
+        self.assertIn(f"manca {self.fuori / 'vuota'}/wine64 (pacchetto wine64)", esito.stderr)
+
+    def test_un_prefisso_lasciato_a_meta_si_rifa(self):
+        nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
+        (nuovo / "drive_c").mkdir(parents=True)
+        (nuovo / "drive_c" / "a-meta").write_text("\n")
+        esito = self.avvio()
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertFalse(nuovo.exists())
+        self.assertFalse((self.prefisso / "drive_c" / "a-meta").exists())
+
+    def test_un_secondo_avvio_aspetta_il_primo(self):
+        with open(f"{self.prefisso}.blocco", "w") as blocco:
+            fcntl.flock(blocco, fcntl.LOCK_EX)
+            secondo = subprocess.Popen(
+                [AVVIO, self.wine, "32", "echo", "partito"], env=self.ambiente(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            self.addCleanup(secondo.kill)
+            self.assertIn(f"aspetto chi sta usando il prefisso {self.prefisso}",
+                          secondo.stderr.readline())
+            self.assertIsNone(secondo.poll())
+            self.assertEqual(self.letto(), [])
+        uscita, _ = secondo.communicate(timeout=ATTESA_MASSIMA)
+        self.assertEqual(secondo.returncode, 0)
+        self.assertTrue(uscita.endswith("partito\n"), uscita)
+
+
+if __name__ == "__main__":
+    comune.principale()
