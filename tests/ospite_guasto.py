@@ -56,13 +56,14 @@ class OspiteGuasto(unittest.TestCase):
 
     def cliente(self, comando, cartella=None):
         """ospite.py con comando, nella cartella (quella corrente, se
-        manca); alla fine della prova, il cliente e' finito e la corsa che
-        il suo qemu ha lasciato e' tolta."""
+        manca), in un gruppo di processi suo, come da un terminale; alla
+        fine della prova, il cliente e' finito e la corsa che il suo qemu
+        ha lasciato e' tolta."""
         cliente = subprocess.Popen(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
              self.condivisa, "--", "sh", "-c", comando],
             cwd=cartella, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True)
+            stderr=subprocess.PIPE, text=True, process_group=0)
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
         return cliente
@@ -154,24 +155,35 @@ class OspiteGuasto(unittest.TestCase):
 
     def test_fermato_non_perde_cio_che_il_comando_ha_scritto(self):
         """Il comando scrive un file accanto e lo rinomina al suo posto;
-        il cliente, fermato con SIGTERM, lascia il file intero."""
-        cartella = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa, prefix="fermato-"))
-        self.addCleanup(shutil.rmtree, cartella)
-        quanti = 1000000
-        cliente, qemu = self.avvia(f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f",
-                                   cartella)
-        self.avanti(cliente)
-        # Il comando segue con sleep: "gira" e' gia' arrivato, il file si
-        # aspetta qui, sull'host, dove arriva il rename.
-        scadenza = time.monotonic() + ATTESA_FINE
-        while not (cartella / "f").exists() and time.monotonic() < scadenza:
-            time.sleep(0.05)
-        self.assertTrue((cartella / "f").exists(), "il comando non ha rinominato il file")
-        cliente.send_signal(signal.SIGTERM)
-        _, errore = cliente.communicate()
-        self.assertEqual(cliente.returncode, 128 + signal.SIGTERM, errore)
-        self.assertEqual((cartella / "f").read_bytes(), (b"ordina\n" * quanti)[:quanti])
-        self.assertFalse(os.path.exists(f"/proc/{qemu}"), "qemu e' rimasto")
+        il cliente, fermato con SIGTERM o con ^C a tutto il suo gruppo,
+        come da un terminale, lascia il file intero."""
+        casi = [("SIGTERM al cliente", signal.SIGTERM, False),
+                ("SIGINT al gruppo", signal.SIGINT, True)]
+        for nome, segnale, al_gruppo in casi:
+            with self.subTest(nome):
+                cartella = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa,
+                                                         prefix="fermato-"))
+                self.addCleanup(shutil.rmtree, cartella)
+                quanti = 1000000
+                cliente, qemu = self.avvia(
+                    f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f", cartella)
+                self.avanti(cliente)
+                # Il comando segue con sleep: il file si aspetta qui,
+                # sull'host, dove arriva il rename.
+                scadenza = time.monotonic() + ATTESA_FINE
+                while not (cartella / "f").exists() and time.monotonic() < scadenza:
+                    time.sleep(0.05)
+                self.assertTrue((cartella / "f").exists(),
+                                "il comando non ha rinominato il file")
+                if al_gruppo:
+                    os.killpg(cliente.pid, segnale)
+                else:
+                    cliente.send_signal(segnale)
+                _, errore = cliente.communicate()
+                self.assertEqual(cliente.returncode, 128 + segnale, errore)
+                self.assertEqual((cartella / "f").read_bytes(),
+                                 (b"ordina\n" * quanti)[:quanti])
+                self.assertFalse(os.path.exists(f"/proc/{qemu}"), "qemu e' rimasto")
 
 
 if __name__ == "__main__":

@@ -28,15 +28,16 @@ class PercorsiDifficili(unittest.TestCase):
     cartella = condivisa = None
 
     def sotto_run_user(self):
-        """Una cartella nuova in /run/user/UID, che si fa se manca e, se
-        l'ha fatta questa prova, si toglie."""
+        """Una cartella nuova in /run/user/UID; /run/user e /run/user/UID
+        si fanno se mancano e, se li ha fatti questa prova, si tolgono."""
         utente = pathlib.Path(f"/run/user/{os.getuid()}")
-        if not utente.is_dir():
-            try:
-                utente.mkdir(mode=0o700, parents=True)
-            except OSError as errore:
-                self.skipTest(f"{utente} non c'e', e non si fa: {errore}")
-            self.addCleanup(utente.rmdir)
+        for cartella in (utente.parent, utente):
+            if not cartella.is_dir():
+                try:
+                    cartella.mkdir(mode=0o755 if cartella == utente.parent else 0o700)
+                except OSError as errore:
+                    self.skipTest(f"{cartella} non c'e', e non si fa: {errore}")
+                self.addCleanup(cartella.rmdir)
         return pathlib.Path(tempfile.mkdtemp(dir=utente, prefix="ordina-"))
 
     def test_il_comando_legge_e_scrive_nella_cartella(self):

@@ -9,6 +9,7 @@ Uso: prove_avvio_wine.py
 
 import fcntl
 import os
+import select
 import pathlib
 import subprocess
 import sys
@@ -42,6 +43,17 @@ fi
 WINESERVER = """#!/bin/sh
 echo "wineserver $* $WINEPREFIX" >>"$CHIAMATE"
 """
+# sync finto, davanti a quello vero nel PATH.
+SYNC = """#!/bin/sh
+echo "sync $*" >>"$CHIAMATE"
+"""
+
+
+def riga_entro(flusso, attesa=ATTESA_MASSIMA):
+    """La prossima riga di flusso, o "" se non arriva in attesa secondi."""
+    if not select.select([flusso], [], [], attesa)[0]:
+        return ""
+    return flusso.readline()
 
 
 class AvvioDiWine(unittest.TestCase):
@@ -49,15 +61,20 @@ class AvvioDiWine(unittest.TestCase):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
         self.wine = self.fuori / "wine-finto"
         self.wine.mkdir()
-        for nome, testo in (("wine64", WINE64), ("wineserver", WINESERVER)):
-            (self.wine / nome).write_text(testo)
-            (self.wine / nome).chmod(0o755)
+        self.finti = self.fuori / "bin"
+        self.finti.mkdir()
+        for cartella, nome, testo in ((self.wine, "wine64", WINE64),
+                                      (self.wine, "wineserver", WINESERVER),
+                                      (self.finti, "sync", SYNC)):
+            (cartella / nome).write_text(testo)
+            (cartella / nome).chmod(0o755)
         self.prefisso = self.fuori / "build" / "wine"
         self.prefisso.parent.mkdir()
         self.chiamate = self.fuori / "chiamate"
 
     def ambiente(self, **variabili):
-        ambiente = {"PATH": os.environ["PATH"], "CHIAMATE": str(self.chiamate),
+        ambiente = {"PATH": f"{self.finti}{os.pathsep}{os.environ['PATH']}",
+                    "CHIAMATE": str(self.chiamate),
                     "WINEPREFIX": str(self.prefisso), "SYSWOW64": "1", "GUASTO": "0"}
         ambiente.update(variabili)
         return {nome: valore for nome, valore in ambiente.items() if valore is not None}
@@ -81,6 +98,7 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual(self.letto(), [
             f"wine64 wineboot {self.prefisso}.nuovo",
             f"wineserver -w {self.prefisso}.nuovo",
+            f"sync -f {self.prefisso}.nuovo",
             f"wineserver -p {self.prefisso}",
             f"wine64 wineboot {self.prefisso}"])
         # Il secondo avvio trova il prefisso fatto.
@@ -128,6 +146,12 @@ class AvvioDiWine(unittest.TestCase):
                 subprocess.run(["rm", "-rf", "--", self.prefisso.parent], check=True)
                 self.prefisso.parent.mkdir()
 
+    def test_con_la_barra_finale_i_file_stanno_accanto(self):
+        esito = self.avvio(WINEPREFIX=f"{self.prefisso}//")
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertTrue(pathlib.Path(f"{self.prefisso}.blocco").exists())
+        self.assertFalse((self.prefisso / ".blocco").exists())
+
     def test_a_64_bit_basta_system32(self):
         esito = self.avvio(bit="64", SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)
@@ -156,7 +180,7 @@ class AvvioDiWine(unittest.TestCase):
                 text=True)
             self.addCleanup(secondo.kill)
             self.assertIn(f"aspetto chi sta usando il prefisso {self.prefisso}",
-                          secondo.stderr.readline())
+                          riga_entro(secondo.stderr))
             self.assertIsNone(secondo.poll())
             self.assertEqual(self.letto(), [])
         uscita, _ = secondo.communicate(timeout=ATTESA_MASSIMA)

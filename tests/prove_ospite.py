@@ -443,27 +443,35 @@ class RigaDiComando(unittest.TestCase):
     def setUp(self):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
-    def ospite(self, *argomenti, redirezione=""):
+    def ospite(self, *argomenti, redirezione="", ambiente=None):
         comando = " ".join([sys.executable, str(QUI / "ospite" / "ospite.py")]
                            + [f"'{a}'" for a in argomenti])
         return subprocess.run(["sh", "-c", f"exec {comando} {redirezione}"],
                               cwd=self.fuori, stdin=subprocess.DEVNULL,
+                              env=dict(os.environ, **(ambiente or {})),
                               capture_output=True, text=True, timeout=60, check=False)
 
     def test_ogni_errore_e_una_riga(self):
-        casi = [("standard output chiuso", [".", ".", "--", "true"], ">&-", "stderr",
+        casi = [("standard output chiuso", [".", ".", "--", "true"], ">&-", {}, "stderr",
                  "lo standard output e' chiuso"),
-                ("standard error chiuso", [".", ".", "--", "true"], "2>&-", "stdout",
+                ("standard error chiuso", [".", ".", "--", "true"], "2>&-", {}, "stdout",
                  "lo standard error e' chiuso"),
-                ("nessuna cartella condivisa", ["nuova", "--", "true"], "", "stderr",
-                 "nessuna cartella condivisa")]
-        for nome, argomenti, redirezione, dove, motivo in casi:
+                ("nessuna cartella condivisa", ["nuova", "--", "true"], "", {}, "stderr",
+                 "nessuna cartella condivisa"),
+                ("un WINEPREFIX in una cartella che non c'e'", ["nuova", ".", "--", "true"],
+                 "", {"WINEPREFIX": "/non/ce/wine"}, "stderr",
+                 "non si apre il blocco /non/ce/wine.blocco"),
+                ("un'attesa che non e' un numero finito",
+                 ["--attesa", "inf", "nuova", ".", "--", "true"], "", {}, "stderr",
+                 "Uso:")]
+        for nome, argomenti, redirezione, ambiente, dove, motivo in casi:
             with self.subTest(nome):
-                esito = self.ospite(*argomenti, redirezione=redirezione)
+                esito = self.ospite(*argomenti, redirezione=redirezione, ambiente=ambiente)
                 self.assertNotEqual(esito.returncode, 0)
                 detto = getattr(esito, dove)
                 self.assertIn(motivo, detto)
-                self.assertEqual(len(detto.strip().splitlines()), 1, detto)
+                if motivo != "Uso:":
+                    self.assertEqual(len(detto.strip().splitlines()), 1, detto)
                 self.assertNotIn("Traceback", esito.stdout + esito.stderr)
 
     def test_una_cartella_non_sua_resta_com_era(self):
@@ -500,6 +508,8 @@ class PrefissoPerSe(unittest.TestCase):
                 env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True)
             self.addCleanup(secondo.kill)
+            self.assertTrue(select.select([secondo.stderr], [], [], ATTESA_MASSIMA)[0],
+                            "il secondo non dice che aspetta")
             attesa = secondo.stderr.readline()
             self.assertIn(f"aspetto chi sta usando il prefisso {prefisso}", attesa)
             self.assertIsNone(secondo.poll())

@@ -7,9 +7,11 @@ sue uscite chiuse), chiede all'agente di fermarlo e aspetta che l'ospite
 si spenga da se', avendo scritto e smontato tutto.
 """
 
+import contextlib
 import json
 import os
 import select
+import sys
 import time
 
 import agente
@@ -91,7 +93,7 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                     raise Guasto(f"l'ospite non e' arrivato al suo init in {attesa_pronto} s",
                                  corsa)
                 raise Guasto(f"{richiesta['argv'][0]}: il comando non e' finito in "
-                             f"{attesa} s: l'ho fermato", corsa)
+                             f"{attesa} s", corsa)
             # Un pezzo d'ingresso alla volta, quando l'agente ha dato al
             # comando il precedente.
             da_leggere = [presa, fine_qemu]
@@ -142,8 +144,11 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                     except OSError as errore:
                         raise UscitaChiusa(os.strerror(errore.errno)) from None
     except BaseException:
-        if pronto:
-            ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"), arresto)
+        if pronto and not ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"),
+                                arresto):
+            with contextlib.suppress(OSError, ValueError):
+                print(f"ospite: l'ospite non si e' fermato in {arresto} s: lo spengo",
+                      file=sys.stderr, flush=True)
         raise
 
 

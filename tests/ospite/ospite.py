@@ -24,8 +24,10 @@ guastato o interrotto resta, con il file MOTIVO, e il messaggio la
 nomina; quelle rimaste senza MOTIVO, da un cliente ucciso con SIGKILL, le
 toglie il prossimo ospite.
 
-Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, la scadenza S, le
-uscite di qui chiuse) prima ferma il comando, scrive e smonta: non perde
+Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
+gruppo di processi, la scadenza S, le uscite di qui chiuse) prima ferma il
+comando, scrive e smonta, e solo dopo al piu' ATTESA_ARRESTO di cliente.py
+si spegne qemu: non perde
 nulla di cio' che il comando ha scritto.  Con SIGKILL a questo processo
 qemu finisce subito con lui, e cio' che l'ospite non aveva ancora scritto
 si perde.  Ogni ospite, con il suo wineserver, tiene il prefisso di Wine
@@ -36,6 +38,7 @@ tests/wine/avvio.sh): un secondo aspetta.
 import contextlib
 import ctypes
 import fcntl
+import math
 import os
 import pathlib
 import shutil
@@ -143,8 +146,12 @@ def prefisso_per_se(ambiente):
     if not prefisso:
         yield
         return
-    blocco = prefisso + ".blocco"
-    fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    blocco = prefisso.rstrip("/") + ".blocco"
+    try:
+        fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError as errore:
+        raise cliente.Guasto(f"WINEPREFIX={prefisso}: non si apre il blocco {blocco} "
+                             f"({errore.strerror})") from None
     try:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -165,14 +172,15 @@ def nuova_corsa(cartella):
     for vecchia in cartella.glob("corsa-*"):
         if (vecchia / MOTIVO).exists() or vecchia.is_symlink():
             continue
-        fd = os.open(vecchia, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            shutil.rmtree(vecchia)
-        except BlockingIOError:
-            pass
-        finally:
-            os.close(fd)
+        # Una corsa che il suo cliente toglie ora, senza il blocco, sparisce
+        # anche da sola.
+        with contextlib.suppress(OSError):
+            fd = os.open(vecchia, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                shutil.rmtree(vecchia)
+            finally:
+                os.close(fd)
     corsa = pathlib.Path(tempfile.mkdtemp(dir=cartella, prefix="corsa-"))
     fd = os.open(corsa, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     fcntl.flock(fd, fcntl.LOCK_SH)
@@ -206,8 +214,11 @@ def esegui(cartella, condivise, argv, attesa):
         "utente": [os.getuid(), os.getgid(), os.getgroups()],
         "condivise": condivise, "protetta": str(cartella)}
     with contextlib.ExitStack() as pila:
-        pila.enter_context(prefisso_per_se(os.environ))
         try:
+            # La cartella dell'ospite si dice sbagliata prima di aspettare
+            # il prefisso.
+            sistema.cartella_propria(cartella)
+            pila.enter_context(prefisso_per_se(os.environ))
             with sistema.bloccata(cartella):
                 pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
                 corsa, tenuta = nuova_corsa(cartella)
@@ -228,6 +239,9 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
                 [qemu] + argomenti_qemu(pronto, condivise, sua.fileno()),
                 cwd=corsa, stdin=subprocess.DEVNULL, stdout=registro,
                 stderr=subprocess.STDOUT, pass_fds=[sua.fileno()],
+                # ^C e la fine del terminale, che arrivano a tutto il gruppo,
+                # li riceve solo questo processo, che ferma l'ospite prima.
+                process_group=0,
                 preexec_fn=lambda genitore=os.getpid(): muori_con_il_genitore(genitore))
         fine_qemu = os.pidfd_open(processo.pid)
         try:
@@ -286,6 +300,8 @@ def principale(argomenti):
         try:
             attesa = float(argomenti[1])
         except ValueError:
+            sys.exit(__doc__)
+        if not 0 < attesa < math.inf:
             sys.exit(__doc__)
         del argomenti[:2]
     if "--" not in argomenti:

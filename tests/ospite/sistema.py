@@ -68,8 +68,9 @@ def cartella_propria(cartella):
     except FileExistsError:
         if not (cartella / SEGNO).is_file():
             raise Mancante(f"{cartella} non e' una cartella dell'ospite: manca {SEGNO}, "
-                           "il segno delle cartelle che fa ospite.py.  Gli si dia una "
-                           "cartella che non c'e', e la fa (nella build: ospite)") from None
+                           "il segno delle cartelle che fa ospite.py, che non vi cambia "
+                           "nulla.  La si tolga, o se ne indichi una che non c'e', e "
+                           "ospite.py la fa") from None
         return cartella
     os.chmod(cartella, 0o700)
     (cartella / SEGNO).write_text("La cartella del sistema ospite di ordina "

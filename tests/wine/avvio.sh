@@ -31,6 +31,10 @@ case $2 in
   *) uso ;;
 esac
 prefisso=${WINEPREFIX:-}
+# Senza le barre finali: PREFISSO.blocco e PREFISSO.nuovo stanno accanto.
+while [ "$prefisso" != "${prefisso%/}" ]; do
+  prefisso=${prefisso%/}
+done
 case $prefisso in
   /*) ;;
   "")
@@ -52,8 +56,8 @@ shift 2
 nuovo=$prefisso.nuovo
 registro=$prefisso.log
 
-# Il descrittore 9 e' il blocco: nessun processo avviato da qui lo eredita,
-# perche' il blocco finisca con questo script.
+# Il descrittore 9 e' il blocco.  Wine e il comando non lo ereditano: il
+# blocco finisce con questo script, non con un wineserver che resta.
 exec 9>>"$prefisso.blocco" || exit 1
 if ! flock -n 9; then
   echo "$0: aspetto chi sta usando il prefisso $prefisso (blocco $prefisso.blocco)" >&2
@@ -67,7 +71,7 @@ if ! [ -s "$prefisso/$kernel32" ]; then
     exit 1
   fi
   echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)"
-  # Un PREFISSO.nuovo rimasto l'ha lasciato a meta' un avvio interrotto.
+  # Un PREFISSO.nuovo rimasto l'ha lasciato un avvio interrotto o fallito.
   rm -rf "$nuovo" && mkdir "$nuovo" || exit 1
   # Il caricatore aspetta il primo avvio di un prefisso al piu' 5 minuti,
   # che a una macchina carica non bastano: conta che wineserver -w torni.
