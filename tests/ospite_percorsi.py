@@ -1,8 +1,8 @@
 """Ospiti veri con la cartella condivisa, e il comando, in percorsi
 difficili: uno spazio e una virgola, byte che non sono UTF-8, una
 cartella sotto /run/user/UID, dove l'ospite tiene la cartella di Wine
-dell'utente.  Il comando legge e scrive nella cartella, e l'ospite la
-smonta e da' lo stato.
+dell'utente.  Il comando legge e scrive in ognuna, e l'ospite le smonta e
+da' lo stato.
 
 Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
 
@@ -40,29 +40,37 @@ class PercorsiDifficili(unittest.TestCase):
                 self.addCleanup(cartella.rmdir)
         return pathlib.Path(tempfile.mkdtemp(dir=utente, prefix="ordina-"))
 
-    def test_il_comando_legge_e_scrive_nella_cartella(self):
+    def test_il_comando_legge_e_scrive_in_ogni_cartella(self):
+        """Un ospite solo, con le cartelle di tutti i casi condivise: il
+        comando entra in ognuna, legge e scrive."""
         # Il nome della cartella del comando, in una cartella nuova; None:
         # la cartella nuova, in /run/user/UID.
         casi = [("uno spazio e una virgola", "la mia build,x"),
                 ("byte non UTF-8", os.fsdecode(b"caff\xe8")),
                 ("sotto /run/user/UID", None)]
+        cartelle = {}
         for nome, nome_cartella in casi:
+            if nome_cartella is None:
+                lavoro = nuova = self.sotto_run_user()
+            else:
+                nuova = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa))
+                lavoro = nuova / nome_cartella
+                lavoro.mkdir()
+            self.addCleanup(shutil.rmtree, nuova)
+            (lavoro / "letto").write_text(f"da fuori, {nome}\n")
+            cartelle[nome] = lavoro
+        esito = subprocess.run(
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+             *cartelle.values(), "--", "sh", "-c",
+             'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done',
+             "sh", *cartelle.values()],
+            cwd=cartelle[casi[0][0]], stdin=subprocess.DEVNULL, capture_output=True,
+            check=False)
+        self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
+        letti = esito.stdout.decode().splitlines()
+        for nome, lavoro in cartelle.items():
             with self.subTest(nome):
-                if nome_cartella is None:
-                    lavoro = nuova = self.sotto_run_user()
-                else:
-                    nuova = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa))
-                    lavoro = nuova / nome_cartella
-                    lavoro.mkdir()
-                self.addCleanup(shutil.rmtree, nuova)
-                (lavoro / "letto").write_text("da fuori\n")
-                esito = subprocess.run(
-                    [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
-                     lavoro, "--", "sh", "-c", "cat letto && printf 'da dentro' >scritto"],
-                    cwd=lavoro, stdin=subprocess.DEVNULL, capture_output=True,
-                    check=False)
-                self.assertEqual((esito.returncode, esito.stdout), (0, b"da fuori\n"),
-                                 esito.stderr.decode(errors="replace"))
+                self.assertIn(f"da fuori, {nome}", letti)
                 self.assertEqual((lavoro / "scritto").read_text(), "da dentro")
 
 
