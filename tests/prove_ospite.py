@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -444,8 +445,8 @@ class RigaDiComando(unittest.TestCase):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
     def ospite(self, *argomenti, redirezione="", ambiente=None):
-        comando = " ".join([sys.executable, str(QUI / "ospite" / "ospite.py")]
-                           + [f"'{a}'" for a in argomenti])
+        comando = shlex.join([sys.executable, str(QUI / "ospite" / "ospite.py"),
+                              *argomenti])
         return subprocess.run(["sh", "-c", f"exec {comando} {redirezione}"],
                               cwd=self.fuori, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, **(ambiente or {})),
