@@ -437,6 +437,33 @@ class AgenteFuoriDallOspite(unittest.TestCase):
                          [b"/b/la mia\tbuild,x", b"/b/caff\xe8\\"])
 
 
+class Smonta(unittest.TestCase):
+    def test_una_cartella_occupata_si_riprova_per_un_tempo_dato(self):
+        """umount finto, occupato le prime volte: chi finisce di chiudere
+        i suoi file entro ATTESA_SMONTA lascia smontare, chi no si dice."""
+        montaggi = self.enterContext(tempfile.NamedTemporaryFile())
+        montaggi.write(b"condivisa0 /b 9p rw 0 0\ncondivisa1 /b/ospite 9p ro 0 0\n")
+        montaggi.flush()
+        casi = [("libera al terzo tentativo", 2, None),
+                ("sempre occupata", 1000, "umount: /b: target is busy.")]
+        for nome, occupata, atteso in casi:
+            with self.subTest(nome):
+                chiamate = []
+
+                def umount(argomenti, **_):
+                    chiamate.append(argomenti[1])
+                    riuscito = argomenti[1] != b"/b" or chiamate.count(b"/b") > occupata
+                    return subprocess.CompletedProcess(
+                        argomenti, 0 if riuscito else 32,
+                        stderr=b"" if riuscito else b"umount: /b: target is busy.\n")
+                with mock.patch.object(agente.subprocess, "run", umount), \
+                        mock.patch.object(agente, "ATTESA_SMONTA", 1.2):
+                    self.assertEqual(agente.smonta(montaggi.name), atteso)
+                self.assertEqual(chiamate[:2], [b"/b/ospite", b"/b"])
+                if atteso is None:
+                    self.assertEqual(chiamate.count(b"/b"), 3)
+
+
 class RigaDiComando(unittest.TestCase):
     """ospite.py come lo esegue chi sbaglia: un motivo di una riga, e nulla
     di cambiato."""

@@ -48,6 +48,8 @@ AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/b
 ATTESA_RIMASTI = 20
 # Quanto ha il comando, quando fuori chiedono di fermarlo, prima di SIGKILL.
 ATTESA_TERMINA = 10
+# Quanto si riprova a smontare una cartella condivisa occupata.
+ATTESA_SMONTA = 30
 # Nella riga di comando del kernel solo dell'ospite (ospite.py).
 SEGNO_OSPITE = "ordina_ospite=1"
 
@@ -336,15 +338,22 @@ def condivise_montate(montaggi):
     return montate
 
 
-def smonta():
+def smonta(montaggi="/proc/self/mounts"):
     """Smonta le cartelle condivise, le ultime montate per prime; restituisce
-    l'errore di umount, se c'e'."""
-    with open("/proc/self/mounts", "rb") as file:
+    l'errore di umount, se c'e'.  Un processo ucciso che sta ancora
+    chiudendo i suoi file (con la macchina carica, anche per secondi) tiene
+    occupata la cartella: si riprova fino a ATTESA_SMONTA secondi."""
+    with open(montaggi, "rb") as file:
         montate = condivise_montate(file.read())
+    scadenza = time.monotonic() + ATTESA_SMONTA
     for punto in reversed(montate):
-        esito = subprocess.run([b"umount", punto], capture_output=True, check=False)
-        if esito.returncode != 0:
-            return esito.stderr.decode(errors="replace").strip() or os.fsdecode(punto)
+        while True:
+            esito = subprocess.run([b"umount", punto], capture_output=True, check=False)
+            if esito.returncode == 0:
+                break
+            if time.monotonic() > scadenza:
+                return esito.stderr.decode(errors="replace").strip() or os.fsdecode(punto)
+            time.sleep(0.5)
     return None
 
 

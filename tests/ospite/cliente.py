@@ -17,9 +17,9 @@ import time
 import agente
 
 RIGHE_MOSTRATE = 15
-# Quanto ha l'ospite per fermare il comando (ATTESA_TERMINA dell'agente),
-# gli altri processi (ATTESA_RIMASTI), scrivere, smontare e spegnersi,
-# anche con la macchina carica.
+# Quanto ha l'ospite per fermare il comando (ATTESA_TERMINA dell'agente,
+# 10 s), gli altri processi (ATTESA_RIMASTI, 25 s), scrivere, smontare
+# (ATTESA_SMONTA, 30 s) e spegnersi, anche con la macchina carica.
 ATTESA_ARRESTO = 90
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, il cui
 # prefisso e' nella build condivisa, e poche altre.  Mai LD_* (eatmydata,
