@@ -745,7 +745,7 @@ class Sistema(unittest.TestCase):
         return deb, None
 
     def prepara(self, **opzioni):
-        with sistema.bloccata(self.cartella):
+        with sistema.bloccata(sistema.cartella_propria(self.cartella)):
             return sistema.prepara(self.cartella, **opzioni)
 
     def nuovo(self, versione, guasto=False):

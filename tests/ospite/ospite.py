@@ -27,10 +27,9 @@ toglie il prossimo ospite.
 Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
 gruppo di processi, la scadenza S, le uscite di qui chiuse) prima ferma il
 comando, scrive e smonta, e solo dopo al piu' ATTESA_ARRESTO di cliente.py
-si spegne qemu: non perde
-nulla di cio' che il comando ha scritto.  Con SIGKILL a questo processo
-qemu finisce subito con lui, e cio' che l'ospite non aveva ancora scritto
-si perde.  Ogni ospite, con il suo wineserver, tiene il prefisso di Wine
+si spegne qemu: non perde nulla di cio' che il comando ha scritto.  Con
+SIGKILL a questo processo qemu finisce subito con lui, e cio' che l'ospite
+non aveva ancora scritto si perde.  Ogni ospite, con il suo wineserver, tiene il prefisso di Wine
 di WINEPREFIX per se' (il flock WINEPREFIX.blocco, lo stesso di
 tests/wine/avvio.sh): un secondo aspetta.
 """
@@ -147,21 +146,15 @@ def prefisso_per_se(ambiente):
         yield
         return
     blocco = prefisso.rstrip("/") + ".blocco"
-    try:
-        fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    except OSError as errore:
-        raise cliente.Guasto(f"WINEPREFIX={prefisso}: non si apre il blocco {blocco} "
-                             f"({errore.strerror})") from None
-    try:
+    with contextlib.ExitStack() as pila:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            print(f"ospite: aspetto chi sta usando il prefisso {prefisso} "
-                  f"(blocco {blocco})", file=sys.stderr, flush=True)
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            pila.enter_context(sistema.bloccato(
+                blocco, f"ospite: aspetto chi sta usando il prefisso {prefisso} "
+                        f"(blocco {blocco})"))
+        except OSError as errore:
+            raise cliente.Guasto(f"WINEPREFIX={prefisso}: non si apre il blocco {blocco} "
+                                 f"({errore.strerror})") from None
         yield
-    finally:
-        os.close(fd)
 
 
 def nuova_corsa(cartella):
@@ -291,7 +284,7 @@ def principale(argomenti):
     if argomenti[:1] == ["prepara"] and len(argomenti) == 2:
         cartella = pathlib.Path(argomenti[1]).resolve()
         try:
-            with sistema.bloccata(cartella):
+            with sistema.bloccata(sistema.cartella_propria(cartella)):
                 sistema.prepara(cartella)
         except sistema.Mancante as mancante:
             sys.exit(f"ospite: {mancante}")

@@ -33,6 +33,7 @@ import re
 import shutil
 import struct
 import subprocess
+import sys
 import tarfile
 import tempfile
 
@@ -79,16 +80,26 @@ def cartella_propria(cartella):
 
 
 @contextlib.contextmanager
-def bloccata(cartella):
-    """La cartella dell'ospite, sua, con il BLOCCO tenuto: chi arriva
-    secondo aspetta."""
-    cartella_propria(cartella)
-    fd = os.open(cartella / BLOCCO, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+def bloccato(blocco, avviso=None):
+    """Il flock esclusivo del file blocco, fatto se manca, per tutto il
+    blocco with: chi arriva secondo aspetta, e se c'e' un avviso lo scrive
+    prima."""
+    fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield cartella
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            if avviso:
+                print(avviso, file=sys.stderr, flush=True)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
     finally:
         os.close(fd)
+
+
+def bloccata(cartella):
+    """Il BLOCCO della cartella dell'ospite, che e' sua (cartella_propria)."""
+    return bloccato(cartella / BLOCCO)
 
 
 def pacchetto_del_kernel():
