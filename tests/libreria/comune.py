@@ -5,6 +5,7 @@ come li attende.
 """
 
 import fcntl
+import json
 import os
 import resource
 import select
@@ -12,6 +13,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
@@ -25,6 +27,8 @@ def principale(imposta=None):
     riga di comando e li da' alle prove; se sono troppi o troppo pochi, si
     esce con l'uso scritto in cima al file."""
     prova = sys.modules["__main__"]
+    if os.environ.get("ORDINA_MISURE"):
+        cronometra_figli(os.environ["ORDINA_MISURE"])
     try:
         if imposta is not None:
             imposta(sys.argv[1:])
@@ -34,6 +38,26 @@ def principale(imposta=None):
         uso = prova.__doc__[prova.__doc__.index("Uso:"):].split("\n\n")[0]
         sys.exit(uso)
     unittest.main(module=prova, argv=sys.argv[:1], verbosity=2)
+
+
+def cronometra_figli(cartella):
+    """Ogni processo che la prova avvia, da subprocess, scrive in un file
+    suo in cartella quanto e' durato, dall'avvio a quando la prova ne
+    raccoglie lo stato (bench/costo_ospite.py)."""
+    class Cronometrato(subprocess.Popen):
+        def __init__(self, argv, *argomenti, **opzioni):
+            self.avvio = time.monotonic()
+            super().__init__(argv, *argomenti, **opzioni)
+
+        def _handle_exitstatus(self, *argomenti, **opzioni):
+            super()._handle_exitstatus(*argomenti, **opzioni)
+            argv = [self.args] if isinstance(self.args, (str, bytes)) else self.args
+            misura = {"tipo": "esecuzione", "argv": [os.fsdecode(a) for a in argv],
+                      "secondi": time.monotonic() - self.avvio}
+            with tempfile.NamedTemporaryFile("w", dir=cartella, prefix="esecuzione-",
+                                             suffix=".json", delete=False) as file:
+                json.dump(misura, file)
+    subprocess.Popen = Cronometrato
 
 
 class Sessione:

@@ -24,7 +24,7 @@ ATTESA_ARRESTO = 90
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, il cui
 # prefisso e' nella build condivisa, e poche altre.  Mai LD_* (eatmydata,
 # faketime) ne' la lingua di qui.
-NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH"}
+NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH", "ORDINA_MISURE"}
 # Le righe della console che dicono che cosa e' successo, anche se dopo il
 # kernel ha scritto molto altro.
 SEGNI_CONSOLE = ("init-ordina:", "Kernel panic", "Rebooting automatically")
@@ -69,7 +69,7 @@ def ambiente_per_ospite(ambiente):
 
 
 def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
-            uscite=(1, 2), arresto=ATTESA_ARRESTO):
+            uscite=(1, 2), arresto=ATTESA_ARRESTO, tempi=None):
     """Manda la richiesta (in JSON) all'agente quando e' pronto, e ne
     restituisce lo stato.  fine_qemu e' un descrittore che diventa leggibile
     quando qemu finisce; scadenze sono quanti secondi si aspetta l'agente
@@ -79,7 +79,10 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
     lo accetta, e intanto si legge: l'agente, che scrive le uscite prima di
     leggere altro ingresso, non aspetta mai chi aspetta lui.  Qualunque
     cosa interrompa, con l'agente pronto, prima si ferma il comando
-    (ferma), al piu' in arresto secondi."""
+    (ferma), al piu' in arresto secondi.  In tempi, se c'e', gli istanti
+    (time.monotonic) in cui l'agente e' pronto e lo stato arriva, per le
+    misure."""
+    tempi = {} if tempi is None else tempi
     attesa_pronto, attesa = scadenze
     scadenza = time.monotonic() + attesa_pronto
     ricevuto = da_mandare = b""
@@ -132,11 +135,13 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
             for tipo, corpo in messaggi:
                 if tipo == b"P" and not pronto:
                     pronto = credito = True
+                    tempi["pronto"] = time.monotonic()
                     da_mandare += agente.messaggio(b"R", json.dumps(richiesta).encode())
                     scadenza = time.monotonic() + attesa
                 elif tipo == b"A":
                     credito = True
                 elif tipo == b"F":
+                    tempi["stato"] = time.monotonic()
                     return int(corpo)
                 elif tipo in (b"1", b"2"):
                     try:

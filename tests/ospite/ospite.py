@@ -37,15 +37,18 @@ tests/wine/avvio.sh): un secondo aspetta.
 import contextlib
 import ctypes
 import fcntl
+import json
 import math
 import os
 import pathlib
+import resource
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 import agente
 import cliente
@@ -221,7 +224,31 @@ def esegui(cartella, condivise, argv, attesa):
         return avvia_qemu(pronto, condivise, richiesta, attesa, corsa)
 
 
+def registra_misure(richiesta, inizio, tempi, cpu_prima):
+    """Con ORDINA_MISURE, una cartella, vi scrive in un file suo quanto e'
+    durata ogni fase dell'ospite e quanto processore ha usato qemu
+    (bench/costo_ospite.py)."""
+    cartella = os.environ.get("ORDINA_MISURE")
+    if not cartella:
+        return
+    fine = time.monotonic()
+    figli = resource.getrusage(resource.RUSAGE_CHILDREN)
+    pronto = tempi.get("pronto", fine)
+    stato = tempi.get("stato", fine)
+    misura = {"tipo": "ospite", "argv": richiesta["argv"], "parete": fine - inizio,
+              "avvio": pronto - inizio, "comando": stato - pronto, "arresto": fine - stato,
+              "cpu": figli.ru_utime + figli.ru_stime - cpu_prima}
+    with contextlib.suppress(OSError):
+        with tempfile.NamedTemporaryFile("w", dir=cartella, prefix="ospite-",
+                                         suffix=".json", delete=False) as file:
+            json.dump(misura, file)
+
+
 def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
+    inizio = time.monotonic()
+    figli = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu_prima = figli.ru_utime + figli.ru_stime
+    tempi = {}
     qemu = shutil.which("qemu-system-x86_64")
     if qemu is None:
         raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
@@ -240,7 +267,7 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
         try:
             stato = cliente.dialoga(
                 presa, richiesta, fine_qemu, (ATTESA_PRONTO, attesa), corsa,
-                ingresso=0 if richiesta["ingresso"] else None)
+                ingresso=0 if richiesta["ingresso"] else None, tempi=tempi)
             try:
                 processo.wait(ATTESA_SPEGNIMENTO)
             except subprocess.TimeoutExpired:
@@ -267,6 +294,7 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
                 except subprocess.TimeoutExpired:
                     processo.kill()
                     processo.wait()
+            registra_misure(richiesta, inizio, tempi, cpu_prima)
     if processo.returncode != 0:
         raise cliente.Guasto(f"qemu e' finito con {processo.returncode}", corsa)
     shutil.rmtree(corsa)

@@ -56,6 +56,21 @@ shift 2
 nuovo=$prefisso.nuovo
 registro=$prefisso.log
 
+# Con ORDINA_MISURE, una cartella, quanto dura ogni fase, in un file suo
+# (bench/costo_ospite.py).
+misure=
+if [ -n "${ORDINA_MISURE:-}" ]; then
+  misure=$(mktemp "$ORDINA_MISURE/wine-XXXXXX") || exit 1
+fi
+inizio=$(date +%s.%N)
+fase() {
+  adesso=$(date +%s.%N)
+  if [ -n "$misure" ]; then
+    echo "$1 $inizio $adesso" >>"$misure"
+  fi
+  inizio=$adesso
+}
+
 # Il descrittore 9 e' il blocco.  Wine e il comando non lo ereditano: il
 # blocco finisce con questo script, non con un wineserver che resta.
 exec 9>>"$prefisso.blocco" || exit 1
@@ -88,6 +103,7 @@ if ! [ -s "$prefisso/$kernel32" ]; then
   # prefisso che sembra intero, con file vuoti.
   sync -f "$nuovo" || exit 1
   mv "$nuovo" "$prefisso" || exit 1
+  fase prefisso
 fi
 
 # I servizi di Wine non ereditano i flussi di chi avvia: chi li legge
@@ -98,8 +114,11 @@ if ! "$wine64" wineboot </dev/null >>"$registro" 2>&1 9>&-; then
   tail -n 20 "$registro" >&2
   exit 1
 fi
+fase avvio_wine
 [ $# -gt 0 ] || exit 0
 esito=0
 "$@" 9>&- || esito=$?
+fase comando
 "$wineserver" -k 9>&-
+fase arresto_wine
 exit $esito
