@@ -711,6 +711,43 @@ class BusyboxStatico(unittest.TestCase):
         self.assertIn(sistema.APT_BUSYBOX, str(mancante.exception))
 
 
+class CartellaDellOspite(unittest.TestCase):
+    """La cartella dell'ospite che non c'e' ancora, fatta dal primo avvio."""
+
+    def test_fatta_intera_prima_di_comparire(self):
+        """A ogni cartella fatta accanto alla cartella dell'ospite la si
+        guarda (os.mkdir finto), con umask 0: deve essere gia' aperta al
+        solo proprietario.  Con un secondo primo avvio che, in quel
+        momento, fa tutta la sua: nessuno rifiuta l'altro, e restano solo
+        la cartella e il suo segno."""
+        mkdir = os.mkdir
+        vecchia = os.umask(0)
+        self.addCleanup(os.umask, vecchia)
+        for nome, con_un_secondo in (("da sola", False), ("due primi avvii insieme", True)):
+            with self.subTest(nome):
+                build = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+                cartella = build / "ospite"
+                fatte, secondo = [], []
+
+                def mkdir_guardato(percorso, *argomenti, **opzioni):
+                    mkdir(percorso, *argomenti, **opzioni)
+                    if pathlib.Path(percorso).parent != build:
+                        return
+                    fatte.append((percorso, os.stat(percorso).st_mode & 0o777))
+                    if con_un_secondo and not secondo:
+                        secondo.append(None)
+                        secondo[0] = sistema.cartella_propria(cartella)
+                with mock.patch.object(os, "mkdir", mkdir_guardato):
+                    self.assertEqual(sistema.cartella_propria(cartella), cartella)
+                self.assertEqual(secondo, [cartella] if con_un_secondo else [])
+                self.assertTrue(fatte)
+                for percorso, modo in fatte:
+                    self.assertEqual(modo, 0o700, percorso)
+                self.assertEqual(os.listdir(build), ["ospite"])
+                self.assertEqual(os.listdir(cartella), [sistema.SEGNO])
+                self.assertEqual(os.stat(cartella).st_mode & 0o777, 0o700)
+
+
 class Sistema(unittest.TestCase):
     """prepara, con apt finto: i pacchetti che arrivano, guasti o no, e i
     file che altri hanno lasciato nella cartella dell'ospite."""

@@ -154,9 +154,8 @@ def prefisso_per_se(ambiente):
             pila.enter_context(sistema.bloccato(
                 blocco, f"ospite: aspetto chi sta usando il prefisso {prefisso} "
                         f"(blocco {blocco})"))
-        except OSError as errore:
-            raise cliente.Guasto(f"WINEPREFIX={prefisso}: non si apre il blocco {blocco} "
-                                 f"({errore.strerror})") from None
+        except sistema.Mancante as mancante:
+            raise cliente.Guasto(f"WINEPREFIX={prefisso}: {mancante}") from None
         yield
 
 

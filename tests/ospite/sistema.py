@@ -25,6 +25,8 @@ collegamento simbolico lasciato li' si sostituisce, non si segue.
 """
 
 import contextlib
+import ctypes
+import errno
 import fcntl
 import hashlib
 import os
@@ -60,32 +62,78 @@ class Guasto(Mancante):
 
 
 def cartella_propria(cartella):
-    """La cartella dell'ospite: se non c'e', fatta qui, aperta solo al suo
-    proprietario qualunque sia la umask, e segnata; se c'e', solo se ha il
-    segno."""
-    cartella.parent.mkdir(parents=True, exist_ok=True)
-    try:
-        cartella.mkdir()
-    except FileExistsError:
-        if not (cartella / SEGNO).is_file():
-            raise Mancante(f"{cartella} non e' una cartella dell'ospite: manca {SEGNO}, "
-                           "il segno delle cartelle che fa ospite.py, che non vi cambia "
-                           "nulla.  La si tolga, o se ne indichi una che non c'e', e "
-                           "ospite.py la fa") from None
-        return cartella
-    os.chmod(cartella, 0o700)
-    (cartella / SEGNO).write_text("La cartella del sistema ospite di ordina "
-                                  "(tests/ospite/ospite.py), che se ne serve.\n")
+    """La cartella dell'ospite: se non c'e', fatta intera accanto, aperta
+    solo al suo proprietario e segnata, e poi messa al suo posto; se c'e',
+    solo se ha il segno.  Due primi avvii insieme: chi arriva secondo a
+    metterla al suo posto usa quella dell'altro, gia' segnata."""
+    if not (cartella.exists() or cartella.is_symlink()):
+        try:
+            cartella.parent.mkdir(parents=True, exist_ok=True)
+            nuova = pathlib.Path(tempfile.mkdtemp(dir=cartella.parent,
+                                                  prefix=f".{cartella.name}-nuova-"))
+        except OSError as errore:
+            raise Mancante(non_si_fa(cartella, errore)) from None
+        try:
+            (nuova / SEGNO).write_text("La cartella del sistema ospite di ordina "
+                                       "(tests/ospite/ospite.py), che se ne serve.\n")
+            metti_al_posto(nuova, cartella)
+        except FileExistsError:
+            pass
+        except OSError as errore:
+            raise Mancante(non_si_fa(cartella, errore)) from None
+        finally:
+            if nuova.exists():
+                shutil.rmtree(nuova, ignore_errors=True)
+    if not (cartella / SEGNO).is_file():
+        raise Mancante(f"{cartella} non e' una cartella dell'ospite: manca {SEGNO}, "
+                       "il segno delle cartelle che fa ospite.py, che non vi cambia "
+                       "nulla.  La si tolga, o se ne indichi una che non c'e', e "
+                       "ospite.py la fa")
     return cartella
+
+
+def non_si_fa(cartella, errore):
+    dove = f" ({errore.filename})" if errore.filename not in (None, str(cartella)) else ""
+    return f"non si fa la cartella dell'ospite {cartella}: {errore.strerror}{dove}"
+
+
+def metti_al_posto(nuova, cartella):
+    """rename di nuova in cartella, che non deve esserci: FileExistsError se
+    c'e', anche se e' una cartella vuota."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    # renameat2(AT_FDCWD, ..., AT_FDCWD, ..., RENAME_NOREPLACE)
+    if libc.renameat2(-100, os.fsencode(nuova), -100, os.fsencode(cartella), 1) == 0:
+        return
+    numero = ctypes.get_errno()
+    if numero not in (errno.EINVAL, errno.ENOSYS):
+        raise OSError(numero, os.strerror(numero), str(cartella))
+    # Un file system senza RENAME_NOREPLACE: rename non sostituisce una
+    # cartella che ha gia' il segno dell'altro, che non e' vuota.
+    try:
+        os.rename(nuova, cartella)
+    except OSError as errore:
+        if errore.errno in (errno.EEXIST, errno.ENOTEMPTY):
+            raise FileExistsError(errore.errno, errore.strerror, str(cartella)) from None
+        raise
 
 
 @contextlib.contextmanager
 def bloccato(blocco, avviso=None):
     """Il flock esclusivo del file blocco, fatto se manca, per tutto il
     blocco with: chi arriva secondo aspetta, e se c'e' un avviso lo scrive
-    prima."""
-    fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    prima.  Il blocco e' solo di chi lo possiede (0600): uno di un altro
+    utente si rifiuta, uno nostro lasciato piu' aperto si chiude."""
     try:
+        fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    except OSError as errore:
+        raise Mancante(f"non si apre il blocco {blocco} ({errore.strerror})") from None
+    try:
+        stato = os.fstat(fd)
+        if stato.st_uid != os.geteuid():
+            raise Mancante(f"il blocco {blocco} e' dell'utente {stato.st_uid}, non di "
+                           "questo: un altro potrebbe tenerlo; lo tolga chi lo possiede")
+        if stato.st_mode & 0o077:
+            os.fchmod(fd, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
