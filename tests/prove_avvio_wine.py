@@ -7,6 +7,7 @@ nulla, e due avvii sullo stesso prefisso non vanno insieme.
 Uso: prove_avvio_wine.py
 """
 
+import errno
 import fcntl
 import os
 import select
@@ -151,6 +152,41 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual(esito.returncode, 0, esito.stderr)
         self.assertTrue(pathlib.Path(f"{self.prefisso}.blocco").exists())
         self.assertFalse((self.prefisso / ".blocco").exists())
+
+    def test_il_blocco_e_solo_di_chi_lo_possiede(self):
+        """Il blocco si fa 0600, e uno nostro lasciato piu' aperto torna
+        0600: un altro utente non lo apre, nemmeno in lettura, e non puo'
+        tenerlo.  Uno di un altro utente si rifiuta in una riga che lo
+        nomina, senza toccarlo."""
+        blocco = pathlib.Path(f"{self.prefisso}.blocco")
+        # Deve fermare l'altro utente il blocco, non le cartelle.
+        for cartella in (self.fuori, self.prefisso.parent):
+            cartella.chmod(0o755)
+        casi = [("fatto da capo", None, 0),
+                ("lasciato 0644 da una build di prima", 0o644, 0),
+                ("lasciato 0666", 0o666, 0),
+                ("di un altro utente", 0o666, comune.ALTRO_UTENTE)]
+        for nome, modo, proprietario in casi:
+            with self.subTest(nome):
+                if os.geteuid() != 0 and proprietario:
+                    self.skipTest(comune.SENZA_ROOT)
+                blocco.unlink(missing_ok=True)
+                if modo is not None:
+                    blocco.touch()
+                    blocco.chmod(modo)
+                    os.chown(blocco, proprietario or os.geteuid(), -1)
+                esito = self.avvio()
+                if proprietario:
+                    self.assertEqual(esito.returncode, 1, esito.stderr)
+                    self.assertEqual(len(esito.stderr.strip().splitlines()), 1, esito.stderr)
+                    self.assertIn(f"il blocco {blocco} non e' di questo utente", esito.stderr)
+                    self.assertEqual((blocco.stat().st_mode & 0o777, blocco.stat().st_uid),
+                                     (modo, proprietario))
+                    continue
+                self.assertEqual(esito.returncode, 0, esito.stderr)
+                self.assertEqual(blocco.stat().st_mode & 0o777, 0o600)
+                if os.geteuid() == 0:
+                    self.assertEqual(comune.errore_aprendo_come(blocco), errno.EACCES)
 
     def test_a_64_bit_basta_system32(self):
         esito = self.avvio(bit="64", SYSWOW64="0")

@@ -10,6 +10,7 @@ Uso: prove_ospite.py
 """
 
 import contextlib
+import errno
 import io
 import json
 import os
@@ -746,6 +747,46 @@ class CartellaDellOspite(unittest.TestCase):
                 self.assertEqual(os.listdir(build), ["ospite"])
                 self.assertEqual(os.listdir(cartella), [sistema.SEGNO])
                 self.assertEqual(os.stat(cartella).st_mode & 0o777, 0o700)
+
+
+class Blocchi(unittest.TestCase):
+    def test_un_blocco_e_solo_di_chi_lo_possiede(self):
+        """Il blocco (quello della cartella dell'ospite e quello del
+        prefisso) si fa 0600, e uno nostro lasciato piu' aperto torna 0600:
+        un altro utente non lo apre, nemmeno in lettura, e non puo' tenerlo.
+        Uno di un altro utente si rifiuta in una riga che lo nomina, senza
+        toccarlo."""
+        cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        # Deve fermare l'altro utente il blocco, non la cartella.
+        cartella.chmod(0o755)
+        blocco = cartella / "blocco"
+        casi = [("fatto da capo", None, 0),
+                ("lasciato 0644 da una build di prima", 0o644, 0),
+                ("lasciato 0666", 0o666, 0),
+                ("di un altro utente", 0o666, comune.ALTRO_UTENTE)]
+        for nome, modo, proprietario in casi:
+            with self.subTest(nome):
+                if os.geteuid() != 0 and proprietario:
+                    self.skipTest(comune.SENZA_ROOT)
+                blocco.unlink(missing_ok=True)
+                if modo is not None:
+                    blocco.touch()
+                    blocco.chmod(modo)
+                    os.chown(blocco, proprietario or os.geteuid(), -1)
+                if proprietario:
+                    with self.assertRaises(sistema.Mancante) as mancante:
+                        with sistema.bloccato(blocco):
+                            self.fail("tenuto il blocco di un altro utente")
+                    self.assertIn(f"il blocco {blocco} e' dell'utente {proprietario}",
+                                  str(mancante.exception))
+                    self.assertNotIn("\n", str(mancante.exception))
+                    self.assertEqual((blocco.stat().st_mode & 0o777, blocco.stat().st_uid),
+                                     (modo, proprietario))
+                    continue
+                with sistema.bloccato(blocco):
+                    self.assertEqual(blocco.stat().st_mode & 0o777, 0o600)
+                    if os.geteuid() == 0:
+                        self.assertEqual(comune.errore_aprendo_come(blocco), errno.EACCES)
 
 
 class Sistema(unittest.TestCase):

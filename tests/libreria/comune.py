@@ -22,6 +22,30 @@ ATTESA_MASSIMA = 10
 COLONNE, RIGHE = 80, 25
 
 
+# L'utente nobody di Debian, che apre i file di un altro nelle prove.
+ALTRO_UTENTE = 65534
+SENZA_ROOT = "serve root per aprire un file come un altro utente (uid 65534)"
+
+
+def errore_aprendo_come(percorso, uid=ALTRO_UTENTE):
+    """L'errno con cui un processo dell'utente uid non apre percorso in sola
+    lettura, 0 se ci riesce.  Vuole root."""
+    figlio = os.fork()
+    if figlio == 0:
+        stato = 255
+        try:
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+            os.close(os.open(percorso, os.O_RDONLY))
+            stato = 0
+        except OSError as errore:
+            stato = errore.errno or 255
+        finally:
+            os._exit(stato)
+    return os.waitstatus_to_exitcode(os.waitpid(figlio, 0)[1])
+
+
 def principale(imposta=None):
     """Esegue le prove del file avviato.  IMPOSTA riceve gli argomenti della
     riga di comando e li da' alle prove; se sono troppi o troppo pochi, si

@@ -14,7 +14,8 @@ cartella senza il segno la rifiuta, senza cambiarvi nulla.  Vi tiene:
   - sistema-CHIAVE/, con vmlinuz e initrd.img, fatti una volta per ogni
     pacchetto del kernel, init, agente, questo file e busybox (la chiave) e
     poi tenuti;
-  - BLOCCO, su cui chi prepara il sistema o avvia un ospite tiene un flock;
+  - BLOCCO, su cui chi prepara il sistema o avvia un ospite tiene un flock
+    (bloccato: 0600, come ogni blocco);
     le cartelle temporanee (scarico-*, .sistema-*) si fanno solo con il
     blocco, quindi quelle che chi ha il blocco trova le ha lasciate uno
     fermato con SIGKILL, e le toglie.

@@ -15,7 +15,7 @@
 # wineserver ed esce con lo stato del comando; senza, lascia Wine acceso.
 #
 # Un prefisso ha un solo avvio alla volta: chi arriva secondo aspetta il
-# blocco PREFISSO.blocco (flock) e lo dice.  Nell'ospite il blocco chiesto da
+# blocco PREFISSO.blocco (flock), che e' solo di chi lo possiede, e lo dice.  Nell'ospite il blocco chiesto da
 # qui non esclude gli altri ospiti: lo tiene ospite.py, fuori, per tutta la
 # vita dell'ospite.
 set -u
@@ -72,10 +72,27 @@ fase() {
 }
 
 # Il descrittore 9 e' il blocco.  Wine e il comando non lo ereditano: il
-# blocco finisce con questo script, non con un wineserver che resta.
-exec 9>>"$prefisso.blocco" || exit 1
+# blocco finisce con questo script, non con un wineserver che resta.  E'
+# solo di chi lo possiede (0600): a chi puo' aprirlo, anche in lettura,
+# basta un flock per far aspettare tutti.
+blocco=$prefisso.blocco
+non_mio() {
+  echo "$0: il blocco $blocco non e' di questo utente: un altro potrebbe tenerlo; lo tolga chi lo possiede" >&2
+  exit 1
+}
+if { [ -e "$blocco" ] || [ -L "$blocco" ]; } && ! [ -O "$blocco" ]; then
+  non_mio
+fi
+umask_di_prima=$(umask)
+umask 077
+exec 9>>"$blocco" || exit 1
+umask "$umask_di_prima"
+# Quello aperto, non il nome, che puo' essere cambiato nel frattempo; uno
+# lasciato piu' aperto da una build di prima si chiude.
+[ -O /proc/self/fd/9 ] || non_mio
+chmod 600 /proc/self/fd/9 || exit 1
 if ! flock -n 9; then
-  echo "$0: aspetto chi sta usando il prefisso $prefisso (blocco $prefisso.blocco)" >&2
+  echo "$0: aspetto chi sta usando il prefisso $prefisso (blocco $blocco)" >&2
   flock 9 || exit 1
 fi
 
