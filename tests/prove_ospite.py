@@ -472,36 +472,104 @@ class RigaDiComando(unittest.TestCase):
     def setUp(self):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
-    def ospite(self, *argomenti, redirezione="", ambiente=None):
+    def ospite(self, *argomenti, redirezione="", ambiente=None, utente=None):
         comando = shlex.join([sys.executable, str(QUI / "ospite" / "ospite.py"),
                               *argomenti])
         return subprocess.run(["sh", "-c", f"exec {comando} {redirezione}"],
                               cwd=self.fuori, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, **(ambiente or {})),
-                              capture_output=True, text=True, timeout=60, check=False)
+                              capture_output=True, text=True, timeout=60, check=False,
+                              **({} if utente is None else
+                                 {"user": utente, "group": utente, "extra_groups": []}))
+
+    def ospite_finto(self, cartella):
+        """La cartella dell'ospite fatta, con un sistema gia' pronto, e il
+        PATH con busybox e un qemu finti: il qemu esegue l'agente sulla presa
+        che riceve, senza montare nulla."""
+        finti = self.fuori / "finti"
+        finti.mkdir()
+        busybox = finti / "busybox"
+        busybox.write_bytes(elf64(False))
+        (finti / "qemu-system-x86_64").write_text(
+            f"#!{sys.executable}\nimport re, sys\n"
+            f"sys.path.insert(0, {str(QUI / 'ospite')!r})\nimport agente\n"
+            "presa = re.search(r'socket,id=agente,fd=(\\d+)', ' '.join(sys.argv))\n"
+            "agente.esegui(int(presa.group(1)), False)\n")
+        for programma in finti.iterdir():
+            programma.chmod(0o755)
+        sistema.cartella_propria(cartella)
+        deb = cartella / "linux-image-6.1.0-9-amd64_1_amd64.deb"
+        deb.write_bytes(b"")
+        pronto = cartella / sistema.nome_sistema(deb, busybox)
+        pronto.mkdir()
+        for nome in ("vmlinuz", "initrd.img"):
+            (pronto / nome).write_bytes(b"")
+        return {"PATH": f"{finti}{os.pathsep}{os.environ['PATH']}"}
 
     def test_ogni_errore_e_una_riga(self):
+        """Ogni caso: argomenti, redirezione, ambiente, dove si legge il
+        motivo, il motivo, l'utente che esegue (None: chi prova) e se il
+        motivo e' di una riga (un ospite guasto dice anche la console)."""
+        # Chi non ha il permesso di fare la cartella dell'ospite: root lo
+        # ha sempre, e lo si prova come un altro utente.
+        senza_permesso = None if os.geteuid() != 0 else comune.ALTRO_UTENTE
+        self.fuori.chmod(0o755)
+        (self.fuori / "chiusa").mkdir(mode=0o555)
+        non_utf8 = self.fuori / os.fsdecode(b"caff\xe8") / "ospite"
+        con_ospite_finto = self.ospite_finto(non_utf8)
         casi = [("standard output chiuso", [".", ".", "--", "true"], ">&-", {}, "stderr",
-                 "lo standard output e' chiuso"),
+                 "lo standard output e' chiuso", None, True),
                 ("standard error chiuso", [".", ".", "--", "true"], "2>&-", {}, "stdout",
-                 "lo standard error e' chiuso"),
+                 "lo standard error e' chiuso", None, True),
                 ("nessuna cartella condivisa", ["nuova", "--", "true"], "", {}, "stderr",
-                 "nessuna cartella condivisa"),
-                ("un WINEPREFIX in una cartella che non c'e'", ["nuova", ".", "--", "true"],
+                 "nessuna cartella condivisa", None, True),
+                ("un WINEPREFIX in una cartella che non c'e'", ["altra", ".", "--", "true"],
                  "", {"WINEPREFIX": "/non/ce/wine"}, "stderr",
-                 "non si apre il blocco /non/ce/wine.blocco"),
-                ("un'attesa che non e' un numero finito",
-                 ["--attesa", "inf", "nuova", ".", "--", "true"], "", {}, "stderr",
-                 "Uso:")]
-        for nome, argomenti, redirezione, ambiente, dove, motivo in casi:
+                 "non si apre il blocco /non/ce/wine.blocco", None, True),
+                ("la cartella dell'ospite dietro un file",
+                 ["/etc/passwd/ospite", ".", "--", "true"], "", {}, "stderr",
+                 "non si fa la cartella dell'ospite /etc/passwd/ospite: "
+                 "/etc/passwd non e' una cartella", None, True),
+                ("la cartella dell'ospite dietro un file, a prepara",
+                 ["prepara", "/etc/passwd/ospite"], "", {}, "stderr",
+                 "non si fa la cartella dell'ospite /etc/passwd/ospite: "
+                 "/etc/passwd non e' una cartella", None, True),
+                ("la cartella dell'ospite dove non si ha il permesso",
+                 ["chiusa/ospite", ".", "--", "true"], "", {}, "stderr",
+                 f"non si fa la cartella dell'ospite {self.fuori}/chiusa/ospite: "
+                 "Permission denied", senza_permesso, True),
+                ("un'attesa scaduta, con la cartella dell'ospite non UTF-8",
+                 ["--attesa", "1", str(non_utf8), ".", "--", "sleep", "60"], "",
+                 con_ospite_finto, "stderr", "sleep: il comando non e' finito in 1.0 s",
+                 None, False),
+                ("--attesa senza valore", ["--attesa"], "", {}, "stderr",
+                 "--attesa '': vuole i secondi", None, True)]
+        # Con l'ospite finto: se il valore passasse, il comando girerebbe
+        # subito, e la prova fallirebbe senza avviare un ospite vero.
+        casi += [(f"un'attesa {valore}",
+                  ["--attesa", valore, str(non_utf8), ".", "--", "true"], "",
+                  con_ospite_finto, "stderr", f"--attesa '{valore}': vuole i secondi",
+                  None, True)
+                 for valore in ("inf", "nan", "0", "-5", "1e10", "x",
+                                str(ospite.ATTESA_LIMITE + 1))]
+        for nome, argomenti, redirezione, ambiente, dove, motivo, utente, una_riga in casi:
             with self.subTest(nome):
-                esito = self.ospite(*argomenti, redirezione=redirezione, ambiente=ambiente)
+                esito = self.ospite(*argomenti, redirezione=redirezione, ambiente=ambiente,
+                                    utente=utente)
                 self.assertNotEqual(esito.returncode, 0)
                 detto = getattr(esito, dove)
                 self.assertIn(motivo, detto)
-                if motivo != "Uso:":
+                if una_riga:
                     self.assertEqual(len(detto.strip().splitlines()), 1, detto)
                 self.assertNotIn("Traceback", esito.stdout + esito.stderr)
+                # Un valore sbagliato ferma prima di fare qualunque cosa.
+                self.assertFalse((self.fuori / "nuova").exists())
+        # Solo l'attesa scaduta ha avviato un ospite, e il suo motivo resta,
+        # con i byte del percorso.
+        self.assertEqual(len(list(non_utf8.glob("corsa-*"))), 1)
+        motivi = list(non_utf8.glob(f"corsa-*/{ospite.MOTIVO}"))
+        self.assertEqual(len(motivi), 1)
+        self.assertIn(os.fsencode(non_utf8), motivi[0].read_bytes())
 
     def test_una_cartella_non_sua_resta_com_era(self):
         """Come cartella dell'ospite, una dell'utente (qui la corrente, per

@@ -55,6 +55,9 @@ import cliente
 import sistema
 
 ATTESA = 1200
+# Il massimo per --attesa: una settimana, ben oltre ogni prova e ben dentro
+# cio' che select() e l'aritmetica dei tempi sanno contare.
+ATTESA_LIMITE = 7 * 24 * 3600
 # A riposo l'agente e' pronto in 3-4 s dall'avvio di qemu; con la macchina
 # carica anche quattro volte tanto.
 ATTESA_PRONTO = 90
@@ -278,7 +281,8 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
             motivo = (str(errore) if isinstance(errore, cliente.Guasto)
                       else f"interrotto: {errore!r}")
             with contextlib.suppress(OSError):
-                (corsa / MOTIVO).write_text(motivo + "\n")
+                # Con i byte dei percorsi com'erano, anche non UTF-8.
+                (corsa / MOTIVO).write_text(motivo + "\n", errors="surrogateescape")
             if not isinstance(errore, cliente.Guasto):
                 with contextlib.suppress(OSError, ValueError):
                     print(f"ospite: console e registro di qemu restano in {corsa}",
@@ -304,6 +308,18 @@ def interrotto(segnale, _):
     raise SystemExit(128 + segnale)
 
 
+def attesa_da(testo):
+    """I secondi di --attesa, o l'uscita con il motivo, in una riga."""
+    try:
+        attesa = float(testo)
+    except ValueError:
+        attesa = math.nan
+    if not 0 < attesa <= ATTESA_LIMITE:
+        sys.exit(f"ospite: --attesa {testo!r}: vuole i secondi da aspettare il comando, "
+                 f"un numero maggiore di 0 e al piu' {ATTESA_LIMITE} (una settimana)")
+    return attesa
+
+
 def principale(argomenti):
     attesa = ATTESA
     if uscite_chiuse():
@@ -316,13 +332,8 @@ def principale(argomenti):
         except sistema.Mancante as mancante:
             sys.exit(f"ospite: {mancante}")
         return 0
-    if argomenti[:1] == ["--attesa"] and len(argomenti) > 1:
-        try:
-            attesa = float(argomenti[1])
-        except ValueError:
-            sys.exit(__doc__)
-        if not 0 < attesa < math.inf:
-            sys.exit(__doc__)
+    if argomenti[:1] == ["--attesa"]:
+        attesa = attesa_da(argomenti[1] if len(argomenti) > 1 else "")
         del argomenti[:2]
     if "--" not in argomenti:
         sys.exit(__doc__)

@@ -70,10 +70,16 @@ def cartella_propria(cartella):
     if not (cartella.exists() or cartella.is_symlink()):
         try:
             cartella.parent.mkdir(parents=True, exist_ok=True)
+        except FileExistsError as errore:
+            raise Mancante(f"non si fa la cartella dell'ospite {cartella}: "
+                           f"{errore.filename} non e' una cartella") from None
+        except OSError as errore:
+            raise Mancante(non_si_fa(cartella, errore, errore.filename)) from None
+        try:
             nuova = pathlib.Path(tempfile.mkdtemp(dir=cartella.parent,
                                                   prefix=f".{cartella.name}-nuova-"))
         except OSError as errore:
-            raise Mancante(non_si_fa(cartella, errore)) from None
+            raise Mancante(non_si_fa(cartella, errore, cartella.parent)) from None
         try:
             (nuova / SEGNO).write_text("La cartella del sistema ospite di ordina "
                                        "(tests/ospite/ospite.py), che se ne serve.\n")
@@ -93,8 +99,8 @@ def cartella_propria(cartella):
     return cartella
 
 
-def non_si_fa(cartella, errore):
-    dove = f" ({errore.filename})" if errore.filename not in (None, str(cartella)) else ""
+def non_si_fa(cartella, errore, dove=None):
+    dove = f" ({dove})" if dove not in (None, cartella, str(cartella)) else ""
     return f"non si fa la cartella dell'ospite {cartella}: {errore.strerror}{dove}"
 
 
