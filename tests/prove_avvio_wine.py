@@ -44,9 +44,15 @@ fi
 WINESERVER = """#!/bin/sh
 echo "wineserver $* $WINEPREFIX" >>"$CHIAMATE"
 """
-# sync finto, davanti a quello vero nel PATH.
+# sync finto, davanti a quello vero nel PATH: registra anche che cosa vede
+# del prefisso, il nuovo e quello al suo posto, quando e' chiamato.
 SYNC = """#!/bin/sh
 echo "sync $*" >>"$CHIAMATE"
+for cartella in "$WINEPREFIX.nuovo" "$WINEPREFIX"; do
+  if [ -e "$cartella" ]; then
+    echo "sync vede $cartella" >>"$CHIAMATE"
+  fi
+done
 """
 
 
@@ -100,6 +106,8 @@ class AvvioDiWine(unittest.TestCase):
             f"wine64 wineboot {self.prefisso}.nuovo",
             f"wineserver -w {self.prefisso}.nuovo",
             f"sync -f {self.prefisso}.nuovo",
+            # Prima dello spostamento: c'e' solo il nuovo.
+            f"sync vede {self.prefisso}.nuovo",
             f"wineserver -p {self.prefisso}",
             f"wine64 wineboot {self.prefisso}"])
         # Il secondo avvio trova il prefisso fatto.
