@@ -140,7 +140,7 @@ class AmbienteDellOspite(unittest.TestCase):
 def richiesta(argv, **campi):
     return dict({"argv": argv, "cartella": "/", "ambiente": {}, "ingresso": False,
                  "unite": False, "utente": [os.getuid(), os.getgid(), []],
-                 "condivise": [], "protetta": ""}, **campi)
+                 "condivise": [], "protette": []}, **campi)
 
 
 # Richiesta sbagliata -> parte del motivo.
@@ -815,6 +815,64 @@ class CartellaDellOspite(unittest.TestCase):
                 self.assertEqual(os.listdir(build), ["ospite"])
                 self.assertEqual(os.listdir(cartella), [sistema.SEGNO])
                 self.assertEqual(os.stat(cartella).st_mode & 0o777, 0o700)
+
+
+class CartelleProtette(unittest.TestCase):
+    """Nell'ospite, in sola lettura ogni cartella dell'ospite che sta nelle
+    cartelle condivise, anche quelle delle altre build."""
+
+    def test_le_cartelle_dell_ospite_sotto_le_condivise(self):
+        """Ogni caso: dove sta, sotto la condivisa, una cartella con o senza
+        il segno, e se e' trovata."""
+        sorgenti = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (sorgenti / "collegata").symlink_to(fuori)
+        casi = [("di questa build", "build/windows-x86/ospite", True, True),
+                ("di un'altra build", "build/windows-x86-ospite/ospite", True, True),
+                ("con un altro nome", "altra/cartella-ospite", True, True),
+                ("senza il segno", "build/debug/ospite", False, False),
+                ("troppo in fondo", "a/b/c/ospite", True, False),
+                ("in una cartella nascosta", ".nascosta/ospite", True, False),
+                ("dietro un collegamento", "collegata/ospite", True, False),
+                ("dentro una trovata", "build/windows-x86/ospite/dentro", True, False)]
+        for _, percorso, con_segno, _ in casi:
+            (sorgenti / percorso).mkdir(parents=True)
+            if con_segno:
+                (sorgenti / percorso / sistema.SEGNO).write_text("")
+        trovate = sistema.cartelle_segnate([str(sorgenti)])
+        for nome, percorso, _, trovata in casi:
+            with self.subTest(nome):
+                self.assertIs(str(sorgenti / percorso) in trovate, trovata, trovate)
+        self.assertEqual(len(trovate), 3, trovate)
+
+    def test_la_richiesta_le_nomina_e_l_agente_le_chiude(self):
+        """ospite.py le mette nella richiesta, con quella di questa build;
+        l'agente (mount finto) le monta in sola lettura, quelle che ci
+        sono."""
+        build = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        altra = build / "altra" / "ospite"
+        altra.mkdir(parents=True)
+        (altra / sistema.SEGNO).write_text("")
+        cartella = build / "ospite"
+        richieste = []
+        with mock.patch.object(sistema, "prepara", lambda *_, **__: cartella), \
+                mock.patch.object(ospite, "avvia_qemu",
+                                  lambda _, __, richiesta, *___: richieste.append(richiesta)), \
+                mock.patch.object(os, "getcwd", lambda: str(build)):
+            ospite.esegui(cartella, [str(build)], ["true"], 1)
+        self.assertEqual(richieste[0]["protette"], sorted([str(altra), str(cartella)]))
+        agente.controlla(richieste[0])
+        montate = []
+        richieste[0]["protette"].append(str(build / "non-ce"))
+        with mock.patch.object(agente.subprocess, "run",
+                               lambda argomenti, **_: montate.append(argomenti)), \
+                mock.patch.object(os, "chown"), mock.patch.object(os, "makedirs"):
+            agente.monta(dict(richieste[0], condivise=[]))
+        for protetta in (altra, cartella):
+            with self.subTest(str(protetta)):
+                self.assertIn(["mount", "--bind", str(protetta), str(protetta)], montate)
+                self.assertIn(["mount", "-o", "remount,bind,ro", str(protetta)], montate)
+        self.assertEqual(len(montate), 4, montate)
 
 
 class Blocchi(unittest.TestCase):

@@ -7,7 +7,7 @@ manda lo stato, e init spegne l'ospite.  Lo stesso se fuori chiedono di
 fermare il comando, o se ne vanno.
 
 L'agente viaggia nell'initramfs e gira come root dell'ospite: monta le
-cartelle condivise, chiude in sola lettura la cartella dell'ospite, e
+cartelle condivise, chiude in sola lettura le cartelle dell'ospite, e
 avvia il comando come l'utente che, fuori, l'ha chiesto, con una casa sua
 in /run/casa.  Se chi l'ha chiesto se ne va, il comando si uccide con
 tutto il suo gruppo di processi.  Una richiesta sbagliata riceve un
@@ -108,16 +108,18 @@ def controlla(richiesta):
     if not isinstance(richiesta, dict):
         raise RichiestaSbagliata("non e' un oggetto JSON")
     tipi = {"argv": list, "cartella": str, "ambiente": dict, "ingresso": bool,
-            "unite": bool, "utente": list, "condivise": list, "protetta": str}
+            "unite": bool, "utente": list, "condivise": list, "protette": list}
     for campo, tipo in tipi.items():
         if not isinstance(richiesta.get(campo), tipo):
             raise RichiestaSbagliata(f"manca {campo}, o non e' {tipo.__name__}")
     argv, ambiente = richiesta["argv"], richiesta["ambiente"]
     if not argv:
         raise RichiestaSbagliata("argv e' vuoto")
-    testi = argv + list(ambiente) + list(ambiente.values()) + richiesta["condivise"]
+    testi = (argv + list(ambiente) + list(ambiente.values()) + richiesta["condivise"]
+             + richiesta["protette"])
     if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
-        raise RichiestaSbagliata("argv, ambiente e condivise vogliono testi senza NUL")
+        raise RichiestaSbagliata("argv, ambiente, condivise e protette vogliono testi "
+                                 "senza NUL")
     utente = richiesta["utente"]
     if (len(utente) != 3 or not all(isinstance(i, int) for i in utente[:2])
             or not all(isinstance(i, int) for i in utente[2])):
@@ -125,9 +127,9 @@ def controlla(richiesta):
 
 
 def monta(richiesta):
-    """Da root dell'ospite: le cartelle condivise ai loro percorsi, la
-    cartella dell'ospite in sola lettura (il kernel e l'initramfs che
-    gireranno da root) e la casa del comando."""
+    """Da root dell'ospite: le cartelle condivise ai loro percorsi, le
+    cartelle dell'ospite che vi stanno (protette) in sola lettura (il
+    kernel e l'initramfs che gireranno da root) e la casa del comando."""
     uid, gid, _ = richiesta["utente"]
     os.chown(CASA, uid, gid)
     # Wine di Debian tiene la cartella del suo wineserver in /run/user/UID,
@@ -142,10 +144,10 @@ def monta(richiesta):
         subprocess.run(["mount", "-t", "9p", "-o",
                         "trans=virtio,version=9p2000.L,msize=262144,cache=loose",
                         f"condivisa{numero}", cartella], check=True)
-    protetta = richiesta["protetta"]
-    if protetta and os.path.isdir(protetta):
-        subprocess.run(["mount", "--bind", protetta, protetta], check=True)
-        subprocess.run(["mount", "-o", "remount,bind,ro", protetta], check=True)
+    for protetta in richiesta["protette"]:
+        if os.path.isdir(protetta):
+            subprocess.run(["mount", "--bind", protetta, protetta], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", protetta], check=True)
 
 
 class Comando:

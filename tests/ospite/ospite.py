@@ -210,7 +210,10 @@ def esegui(cartella, condivise, argv, attesa):
         "ingresso": ingresso_da_inoltrare() is not None,
         "unite": (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino),
         "utente": [os.getuid(), os.getgid(), os.getgroups()],
-        "condivise": condivise, "protetta": str(cartella)}
+        "condivise": condivise,
+        # Anche quelle delle altre build: il loro kernel e il loro initramfs
+        # gireranno da root in un altro ospite.
+        "protette": sorted(set(sistema.cartelle_segnate(condivise)) | {str(cartella)})}
     with contextlib.ExitStack() as pila:
         try:
             # La cartella dell'ospite si dice sbagliata prima di aspettare

@@ -124,6 +124,36 @@ def metti_al_posto(nuova, cartella):
         raise
 
 
+# Fin dove, sotto ogni cartella condivisa, si cercano le cartelle
+# dell'ospite di altre build: SORGENTI/build/NOME/ospite e' al terzo livello.
+PROFONDITA_OSPITI = 3
+
+
+def cartelle_segnate(condivise, profondita=PROFONDITA_OSPITI):
+    """Le cartelle dell'ospite (con SEGNO) fino a profondita livelli sotto
+    ogni condivisa, senza seguire collegamenti ne' entrare nelle cartelle
+    nascoste (.git) o in quelle trovate."""
+    trovate = set()
+
+    def visita(cartella, livello):
+        if os.path.isfile(os.path.join(cartella, SEGNO)):
+            trovate.add(cartella)
+            return
+        if livello == profondita:
+            return
+        try:
+            with os.scandir(cartella) as voci:
+                figlie = [voce.path for voce in voci if not voce.name.startswith(".")
+                          and voce.is_dir(follow_symlinks=False)]
+        except OSError:
+            return
+        for figlia in figlie:
+            visita(figlia, livello + 1)
+    for condivisa in condivise:
+        visita(os.fspath(condivisa), 0)
+    return sorted(trovate)
+
+
 @contextlib.contextmanager
 def bloccato(blocco, avviso=None):
     """Il flock esclusivo del file blocco, fatto se manca, per tutto il
