@@ -473,8 +473,10 @@ class RigaDiComando(unittest.TestCase):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
     def ospite(self, *argomenti, redirezione="", ambiente=None, utente=None):
-        comando = shlex.join([sys.executable, str(QUI / "ospite" / "ospite.py"),
-                              *argomenti])
+        # Un altro utente puo' non raggiungere l'interprete di chi prova (in
+        # /root): usa quello di Debian.
+        interprete = sys.executable if utente is None else "/usr/bin/python3"
+        comando = shlex.join([interprete, str(QUI / "ospite" / "ospite.py"), *argomenti])
         return subprocess.run(["sh", "-c", f"exec {comando} {redirezione}"],
                               cwd=self.fuori, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, **(ambiente or {})),
