@@ -13,6 +13,7 @@ import pyte
 
 from libreria import comune
 
+# Quanto puo' durare ogni attesa, a riposo (comune.attesa).
 ATTESA_MASSIMA = 60
 
 DIALOGO = [
@@ -31,6 +32,7 @@ DIALOGO = [
 class Console(comune.Sessione):
     """La sessione su pseudo-terminale, vista come lo schermo che Wine vi
     disegna."""
+    attesa_base = ATTESA_MASSIMA
 
     def disegno(self):
         """Lo schermo di un terminale che abbia ricevuto tutto il letto."""
@@ -46,11 +48,10 @@ class Console(comune.Sessione):
         return cursore.y, cursore.x
 
     def attendi(self, condizione, cosa):
-        try:
-            self.attendi_che(condizione, cosa)
-        except AssertionError as errore:
-            raise AssertionError(f"{cosa}; sullo schermo:\n"
-                                 + "\n".join(self.righe())) from errore
+        self.attendi_che(condizione, cosa)
+
+    def per_messaggio(self):
+        return ":\n" + "\n".join(self.righe())
 
     def attendi_riga(self, numero, testo):
         self.attendi(lambda: self.righe()[numero] == testo,
@@ -87,21 +88,19 @@ class ConsoleDiWine(unittest.TestCase):
 
         console.attendi(lambda: console.righe()[len(DIALOGO)] != "",
                         "la pausa non ha scritto nulla")
-        console.leggi_disponibile(0.5)
+        console.leggi_disponibile(comune.attesa(0.5))
         self.assertEqual(console.righe()[:len(DIALOGO)], DIALOGO)
         self.assertIsNone(console.processo.poll(), "la pausa non ha atteso")
         prima_del_tasto = console.righe()
 
         console.batti("k")
-        self.assertEqual(console.processo.wait(timeout=ATTESA_MASSIMA), 0)
-        console.leggi_disponibile(0.1)
+        self.assertEqual(comune.attendi_processo(console.processo, ATTESA_MASSIMA), 0)
+        console.leggi_disponibile(comune.attesa(0.1))
         self.assertEqual(console.righe(), prima_del_tasto,
                          "il tasto della pausa e' comparso")
 
 
 if __name__ == "__main__":
-    comune.ATTESA_MASSIMA = ATTESA_MASSIMA
-
     def imposta(comando):
         ConsoleDiWine.comando = comando
     comune.principale(imposta)

@@ -17,6 +17,7 @@ import unittest
 
 from libreria import comune
 
+# Quanto puo' durare ogni esecuzione, a riposo (comune.attesa).
 ATTESA_MASSIMA = 60
 PAUSA_LINUX = "Premere un tasto per continuare . . . \n"
 
@@ -225,8 +226,8 @@ class DialogoSuPipe(unittest.TestCase):
     def esegui(self, ingresso, **uscita):
         uscita.setdefault("stdout", subprocess.PIPE)
         uscita.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run(self.comando, input=ingresso.encode(),
-                              timeout=ATTESA_MASSIMA, check=False, **uscita)
+        return comune.esegui(self.comando, ATTESA_MASSIMA,
+                             input=ingresso.encode(), check=False, **uscita)
 
     def attesa(self, testo):
         return testo.replace("\n", "\r\n") if self.crlf else testo
@@ -271,18 +272,21 @@ class DialogoSuPipe(unittest.TestCase):
             # che legge dalla pipe, riceve il suo tasto solo quando attende.
             atteso = self.attesa(uscita).encode()
             scritto = b""
-            scadenza = time.monotonic() + ATTESA_MASSIMA
+            scadenza = time.monotonic() + comune.attesa(ATTESA_MASSIMA)
             while len(scritto) <= len(atteso):
-                self.assertLess(time.monotonic(), scadenza,
-                                f"la pausa non e' arrivata: {scritto!r}")
+                if time.monotonic() >= scadenza:
+                    self.fail(comune.scaduta(
+                        self.comando, f"la pausa non e' arrivata: {scritto!r}",
+                        ATTESA_MASSIMA))
                 if select.select([processo.stdout], [], [], 0.1)[0]:
                     scritto += os.read(processo.stdout.fileno(), 4096)
             processo.stdin.write(b"k")
             processo.stdin.flush()
         try:
-            stato = processo.wait(timeout=ATTESA_MASSIMA)
+            stato = processo.wait(timeout=comune.attesa(ATTESA_MASSIMA))
         except subprocess.TimeoutExpired:
-            self.fail("la pausa ha atteso piu' di un carattere")
+            self.fail(comune.scaduta(self.comando, "la pausa ha atteso piu' "
+                                     "di un carattere", ATTESA_MASSIMA))
         self.assertEqual(stato, 0)
 
     def test_uscita_non_scrivibile_e_un_errore(self):
@@ -309,11 +313,10 @@ class DialogoSuPipe(unittest.TestCase):
                 self.addCleanup(os.close, ingresso)
                 with tempfile.TemporaryFile() as file, \
                         open("/dev/full", "wb") as disco_pieno:
-                    esito = subprocess.run(
-                        self.comando, stdin=ingresso,
+                    esito = comune.esegui(
+                        self.comando, ATTESA_MASSIMA, stdin=ingresso,
                         stdout=disco_pieno if pieno else file,
-                        stderr=subprocess.PIPE, timeout=ATTESA_MASSIMA,
-                        check=False)
+                        stderr=subprocess.PIPE, check=False)
                     file.seek(0)
                     scritto = file.read().decode()
                 errori = avviso(f"impossibile leggere lo standard input: {motivo}")

@@ -18,6 +18,7 @@ import unittest
 
 from libreria import comune
 
+# Quanto puo' durare ogni attesa, a riposo (comune.attesa).
 ATTESA_MASSIMA = 10
 INGRESSO = b"1 7\n"
 DIALOGO = (b"inserisci la dimensione del vettore\n" b"inserisci elemento 1  "
@@ -56,19 +57,26 @@ class LettoreChiuso(unittest.TestCase):
                     preexec_fn=lambda: signal.signal(signal.SIGPIPE,
                                                      signal.SIG_IGN))
                 os.close(scrittura)
+                # Anche quando la prova fallisce prima della fine.
+                self.addCleanup(processo.stderr.close)
+                self.addCleanup(processo.wait)
+                self.addCleanup(processo.kill)
                 processo.stdin.write(INGRESSO)
                 processo.stdin.close()
 
-                scadenza = time.monotonic() + ATTESA_MASSIMA
+                scadenza = time.monotonic() + comune.attesa(ATTESA_MASSIMA)
                 while scrittura_bloccata(processo.pid) is None:
-                    self.assertLess(time.monotonic(), scadenza,
-                                    "il programma non si e' bloccato")
+                    if time.monotonic() >= scadenza:
+                        self.fail(comune.scaduta(
+                            self.comando, "il programma non si e' bloccato",
+                            ATTESA_MASSIMA))
                     time.sleep(0.01)
                 self.assertEqual(scrittura_bloccata(processo.pid),
                                  len(bloccata))
                 os.close(lettura)
 
-                self.assertEqual(processo.wait(timeout=ATTESA_MASSIMA), 1)
+                self.assertEqual(
+                    comune.attendi_processo(processo, ATTESA_MASSIMA), 1)
                 self.assertEqual(processo.stderr.read().decode(), ERRORE)
                 processo.stderr.close()
 

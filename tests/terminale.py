@@ -72,7 +72,7 @@ class SuTerminale(unittest.TestCase):
             with self.subTest(terminale=terminale, tasto=nome):
                 sessione = self.avvia(di_controllo=di_controllo)
                 fino_alla_pausa(sessione)
-                sessione.leggi_disponibile(0.3)
+                sessione.leggi_disponibile(comune.attesa(0.3))
                 self.assertIsNone(sessione.processo.poll(),
                                   "la pausa non ha atteso")
                 sessione.scrivi(tasto)
@@ -87,7 +87,7 @@ class SuTerminale(unittest.TestCase):
         s.scrivi("2 4 3 9\rzz")
         s.attendi_testo(PAUSA)
         s.attendi_modo_pausa()
-        s.leggi_disponibile(0.3)
+        s.leggi_disponibile(comune.attesa(0.3))
         self.assertIsNone(s.processo.poll(), "la pausa non ha atteso")
         s.scrivi("k")
         self.assertEqual(s.attendi_fine(), 0)
@@ -112,7 +112,7 @@ class SuTerminale(unittest.TestCase):
                 sessione = self.avvia(ignorati=(segnale,))
                 fino_alla_pausa(sessione)
                 sessione.processo.send_signal(segnale)
-                sessione.leggi_disponibile(0.3)
+                sessione.leggi_disponibile(comune.attesa(0.3))
                 self.assertIsNone(sessione.processo.poll(),
                                   "il segnale ignorato ha fermato la pausa")
                 sessione.scrivi("x")
@@ -194,7 +194,7 @@ class SottoUnaShell(unittest.TestCase):
                     s.attendi_che(lambda: attende_un_tasto(pid),
                                   "fg non l'ha riportato alla pausa")
                     s.attendi_modo_pausa()
-                    s.leggi_disponibile(0.3)
+                    s.leggi_disponibile(comune.attesa(0.3))
                     self.assertTrue(attende_un_tasto(pid),
                                     "la pausa non ha atteso")
                 s.scrivi("x")

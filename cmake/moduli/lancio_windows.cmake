@@ -9,7 +9,8 @@
 #     prova e lo ferma;
 #   - nessuna: le prove ci sono ma risultano saltate, con il motivo, e un
 #     Wine che manca non fa passare nulla in silenzio.
-# Vuole bit, la larghezza del programma.  Tutto il resto sta in un blocco,
+# Vuole bit, la larghezza del programma, e attese.cmake, i limiti delle
+# prove.  Tutto il resto sta in un blocco,
 # da cui escono solo:
 #   - ORDINA_LANCIO, il comando davanti a ogni prova che esegue il
 #     programma, con CMAKE_CROSSCOMPILING_EMULATOR, il caricatore di Wine
@@ -132,12 +133,13 @@ if(bit EQUAL 32)
 endif()
 
 # Quanto puo' durare una prova che esegue il programma nell'ospite emulato:
-# con la macchina carica un'esecuzione e' fino a quattro volte piu' lenta
-# che a riposo, e ancora di piu' oltre (bench/MISURE.md).  Il cliente
-# dell'ospite smette due minuti prima, per fermare l'ospite senza perdere
-# nulla, e dice lui il guasto.
-set(ORDINA_LIMITE_PROVA 1800)
-set(limite_avvio 3600)
+# il limite a riposo per il fattore delle attese dell'ospite (attese.cmake);
+# ospite_avvio, che fa anche il prefisso (nell'ospite, a riposo, 184 s), un
+# po' di piu'.  Il cliente dell'ospite smette due minuti prima, per fermare
+# l'ospite senza perdere nulla, e dice lui il guasto.
+fattore_attese(fattore_ospite ospite)
+math(EXPR ORDINA_LIMITE_PROVA "${ORDINA_LIMITE_A_RIPOSO} * ${fattore_ospite}")
+math(EXPR limite_avvio "360 * ${fattore_ospite}")
 math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 120")
 math(EXPR attesa_avvio "${limite_avvio} - 120")
 
@@ -183,9 +185,10 @@ elseif(perche_ospite)
       set(ORDINA_STRADA ospite)
       set(condiviso ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} --)
       # Ogni ospite avvia il suo Wine, come wine_avvio qui, e lo ferma dopo
-      # la prova.
+      # la prova.  Il cliente dell'ospite gli passa solo poche variabili
+      # dell'ambiente: il fattore delle attese, la prova lo riceve da env.
       set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso}
-        ${avvio_wine})
+        ${avvio_wine} env ORDINA_FATTORE_ATTESE=${fattore_ospite})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
     else()
@@ -207,6 +210,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
             ${avvio_wine})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
+  attese_delle_prove(ospite ospite_avvio)
   # Ospiti veri che si guastano o si fermano durante un comando, e con
   # percorsi difficili.
   foreach(prova ospite_guasto ospite_percorsi)
@@ -214,6 +218,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/${prova}.py
               ${cartella_ospite} ${CMAKE_BINARY_DIR})
     set_tests_properties(${prova} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
+    attese_delle_prove(ospite ${prova})
   endforeach()
 elseif(ORDINA_STRADA STREQUAL "wine")
   add_test(NAME wine_avvio COMMAND ${avvio_wine})
@@ -222,6 +227,7 @@ elseif(ORDINA_STRADA STREQUAL "wine")
   set_tests_properties(wine_arresto PROPERTIES FIXTURES_CLEANUP wine)
   set_tests_properties(wine_avvio wine_arresto PROPERTIES
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+  attese_delle_prove(wine wine_avvio wine_arresto)
   # Wine senza l'altro caricatore: la configurazione avvisa con il suo
   # pacchetto, e le prove risultano saltate con quel motivo.
   add_test(NAME wine_a_meta
@@ -259,8 +265,8 @@ endblock()
 
 # Le prove che eseguono un programma per Windows: con l'ambiente di Wine,
 # dopo il suo avvio, una alla volta sull'unico prefisso o ospite, e
-# saltate, non fallite, dove non possono girare.  Nell'ospite, con il
-# limite che ORDINA_LANCIO conosce.
+# saltate, non fallite, dove non possono girare, con le attese della
+# strada.  Nell'ospite, con il limite che ORDINA_LANCIO conosce.
 function(prove_windows)
   set_tests_properties(${ARGN} PROPERTIES
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:
@@ -268,4 +274,5 @@ function(prove_windows)
   if(ORDINA_STRADA STREQUAL "ospite")
     set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
   endif()
+  attese_delle_prove(${ORDINA_STRADA} ${ARGN})
 endfunction()

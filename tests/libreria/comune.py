@@ -1,14 +1,26 @@
 """Cio' che le prove hanno in comune: un comando su uno pseudo-terminale,
-quello che /proc dice di un processo, e come una prova prende i suoi
-argomenti e si esegue.  I testi del programma no: ogni prova scrive i suoi,
-come li attende.
+quello che /proc dice di un processo, come una prova prende i suoi
+argomenti e si esegue, e quanto aspetta.  I testi del programma no: ogni
+prova scrive i suoi, come li attende.
+
+Ogni attesa di una prova (un'esecuzione, una lettura, uno schermo) ha il
+suo numero di secondi a riposo, scritto nella prova, moltiplicato per il
+fattore ORDINA_FATTORE_ATTESE dell'ambiente (attesa()): 1 se manca, piu'
+grande dove il programma gira emulato o la macchina e' carica.  Lo mette
+ctest, secondo la strada della prova (cmake/moduli/attese.cmake).  Un
+programma che non finisce fa fallire la prova al piu' dopo base x fattore
+secondi per attesa, con un messaggio che nomina il comando e l'attesa
+(scaduta()).
 """
 
+import contextlib
 import fcntl
 import json
+import math
 import os
 import resource
 import select
+import shlex
 import signal
 import struct
 import subprocess
@@ -20,6 +32,75 @@ import unittest
 
 ATTESA_MASSIMA = 10
 COLONNE, RIGHE = 80, 25
+NOME_FATTORE = "ORDINA_FATTORE_ATTESE"
+
+
+def fattore_attese():
+    """Il fattore delle attese, dall'ambiente; un valore che non e' un
+    numero maggiore di zero esce subito, con una riga che lo nomina."""
+    testo = os.environ.get(NOME_FATTORE)
+    if testo is None:
+        return 1.0
+    try:
+        fattore = float(testo)
+    except ValueError:
+        fattore = math.nan
+    if not (math.isfinite(fattore) and fattore > 0):
+        sys.exit(f"{NOME_FATTORE}={testo!r}: vuole un numero maggiore di zero")
+    return fattore
+
+
+def attesa(base):
+    """Quanti secondi aspettare cio' che a riposo arriva entro base."""
+    return base * fattore_attese()
+
+
+def scaduta(comando, cosa, base):
+    """Il messaggio di un'attesa finita senza cio' che aspettava: il
+    comando, che cosa mancava e quanto si e' aspettato."""
+    if not isinstance(comando, (str, bytes, os.PathLike)):
+        comando = shlex.join(os.fsdecode(parte) for parte in comando)
+    return (f"{os.fsdecode(comando)}: {cosa}; attesa scaduta dopo "
+            f"{attesa(base):g} s ({base:g} s a riposo x "
+            f"{NOME_FATTORE}={fattore_attese():g})")
+
+
+def esegui(comando, base, input=None, capture_output=False, check=False,
+           **opzioni):
+    """Come subprocess.run, con l'attesa base per tutta l'esecuzione.  Con
+    start_new_session, alla scadenza si ferma tutto il gruppo del comando,
+    anche i processi che ha avviato lui: e' il gruppo che Popen ha appena
+    fatto, con il suo pid."""
+    if input is not None:
+        opzioni["stdin"] = subprocess.PIPE
+    if capture_output:
+        opzioni["stdout"] = opzioni["stderr"] = subprocess.PIPE
+    with subprocess.Popen(comando, **opzioni) as processo:
+        try:
+            uscita, errori = processo.communicate(input, timeout=attesa(base))
+        except subprocess.TimeoutExpired:
+            if opzioni.get("start_new_session"):
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(processo.pid, signal.SIGKILL)
+            else:
+                processo.kill()
+            processo.wait()
+            raise AssertionError(scaduta(comando, "non e' finito", base)) from None
+    esito = subprocess.CompletedProcess(comando, processo.returncode, uscita, errori)
+    if check:
+        esito.check_returncode()
+    return esito
+
+
+def attendi_processo(processo, base):
+    """Lo stato di un processo avviato da Popen, atteso al piu' base a
+    riposo; se non finisce, lo si ferma e la prova fallisce."""
+    try:
+        return processo.wait(timeout=attesa(base))
+    except subprocess.TimeoutExpired:
+        processo.kill()
+        processo.wait()
+        raise AssertionError(scaduta(processo.args, "non e' finito", base)) from None
 
 
 # L'utente nobody di Debian, che apre i file di un altro nelle prove.
@@ -51,6 +132,7 @@ def principale(imposta=None):
     riga di comando e li da' alle prove; se sono troppi o troppo pochi, si
     esce con l'uso scritto in cima al file."""
     prova = sys.modules["__main__"]
+    fattore_attese()
     if os.environ.get("ORDINA_MISURE"):
         cronometra_figli(os.environ["ORDINA_MISURE"])
     try:
@@ -87,7 +169,9 @@ def cronometra_figli(cartella):
 class Sessione:
     """Un comando su uno pseudo-terminale nuovo, in una sessione nuova: il
     programma da solo, o una shell che lo avvia.  Di solito e' il suo
-    terminale di controllo; con di_controllo=False la sessione non ne ha."""
+    terminale di controllo; con di_controllo=False la sessione non ne ha.
+    Ogni attesa e' al piu' attesa_base a riposo."""
+    attesa_base = ATTESA_MASSIMA
 
     def __init__(self, comando, ambiente=None, ignorati=(), di_controllo=True):
         self.padrone, self.servo = os.openpty()
@@ -125,11 +209,17 @@ class Sessione:
             attesa = 0.0
 
     def attendi_che(self, condizione, cosa):
-        scadenza = time.monotonic() + ATTESA_MASSIMA
+        scadenza = time.monotonic() + attesa(self.attesa_base)
         while not condizione():
             if time.monotonic() > scadenza:
-                raise AssertionError(f"{cosa}; sullo schermo {self.letto!r}")
+                raise AssertionError(
+                    scaduta(self.processo.args, cosa, self.attesa_base)
+                    + "; sullo schermo" + self.per_messaggio())
             self.leggi_disponibile(0.01)
+
+    def per_messaggio(self):
+        """Lo schermo come lo mostra il messaggio di un'attesa scaduta."""
+        return f" {self.letto!r}"
 
     def attendi_testo(self, testo, da=0):
         """Attende che lo schermo, dal byte da in poi, finisca con testo, e
@@ -144,7 +234,7 @@ class Sessione:
             "la pausa non ha cambiato il terminale")
 
     def attendi_fine(self):
-        stato = self.processo.wait(timeout=ATTESA_MASSIMA)
+        stato = attendi_processo(self.processo, self.attesa_base)
         self.leggi_disponibile()
         return stato
 

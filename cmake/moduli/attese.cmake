@@ -1,0 +1,61 @@
+# Quanto aspettano le prove, deciso in un posto solo.  Ogni attesa di una
+# prova che esegue il programma (un'esecuzione, una lettura, uno schermo) e'
+# il suo numero a riposo per il fattore ORDINA_FATTORE_ATTESE
+# dell'ambiente (tests/libreria/comune.py), e il limite di ctest di ogni
+# prova e' il suo limite a riposo per lo stesso fattore.  Il fattore e'
+# quello della strada con cui la prova esegue il programma, per la
+# variabile di cache ORDINA_FATTORE_ATTESE, che chi prova su una macchina
+# lenta o carica alza (-D ORDINA_FATTORE_ATTESE=3).
+#
+# Le strade:
+#   - nativa e wine: il programma gira qui, come quando si sono scelti i
+#     numeri a riposo;
+#   - qemu-user (linux-arm64): ogni istruzione tradotta, e ogni processo
+#     che parte carica anche qemu;
+#   - ospite: Wine in un sistema emulato da qemu-system-x86_64 (TCG); a
+#     riposo un'esecuzione vi dura circa 5 s, con tre ospiti sugli stessi due
+#     core oltre 60 s (bench/MISURE.md);
+#   - nessuna: le prove risultano saltate.
+# Da qui escono ORDINA_LIMITE_A_RIPOSO, fattore_attese() e attese_delle_prove().
+
+set(ORDINA_FATTORE_ATTESE 1 CACHE STRING
+  "Moltiplica le attese e i limiti delle prove, oltre il fattore della strada: un intero da 1 in su")
+if(NOT ORDINA_FATTORE_ATTESE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${ORDINA_FATTORE_ATTESE}: vuole un intero da 1 in su")
+endif()
+
+# Il limite di ctest a riposo, quello dei testPresets di CMakePresets.json.
+set(ORDINA_LIMITE_A_RIPOSO 300)
+
+# Mette in VARIABILE il fattore delle attese per STRADA.
+function(fattore_attese variabile strada)
+  set(strade nativa wine nessuna qemu-user ospite)
+  set(fattori 1 1 1 3 10)
+  list(FIND strade "${strada}" posizione)
+  if(posizione LESS 0)
+    message(FATAL_ERROR "fattore_attese: strada ${strada} sconosciuta")
+  endif()
+  list(GET fattori ${posizione} fattore)
+  math(EXPR fattore "${fattore} * ${ORDINA_FATTORE_ATTESE}")
+  set(${variabile} ${fattore} PARENT_SCOPE)
+endfunction()
+
+# Alle PROVE che non hanno ancora un fattore da' quello di STRADA,
+# nell'ambiente, e, se non ne hanno uno, il limite di ctest: quello a riposo
+# per il fattore.
+function(attese_delle_prove strada)
+  fattore_attese(fattore ${strada})
+  math(EXPR limite "${ORDINA_LIMITE_A_RIPOSO} * ${fattore}")
+  foreach(prova IN LISTS ARGN)
+    get_test_property(${prova} ENVIRONMENT ambiente)
+    if(ambiente MATCHES "(^|;)ORDINA_FATTORE_ATTESE=")
+      continue()
+    endif()
+    set_property(TEST ${prova} APPEND PROPERTY ENVIRONMENT
+      ORDINA_FATTORE_ATTESE=${fattore})
+    get_test_property(${prova} TIMEOUT limite_suo)
+    if(NOT limite_suo)
+      set_tests_properties(${prova} PROPERTIES TIMEOUT ${limite})
+    endif()
+  endforeach()
+endfunction()
