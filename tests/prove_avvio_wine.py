@@ -41,6 +41,23 @@ if [ "$1" = wineboot ]; then
   done
 fi
 """
+# wine finto, a 32 bit: la sezione Wow64Install di wine.inf riscrive in
+# syswow64 le DLL che installa, kernel32.dll fra queste; se WOW64 e' 0
+# fallisce, se e' "niente" finisce bene senza scrivere nulla.
+WINE32 = """#!/bin/sh
+printf '%s\\n' "wine $* $WINEPREFIX" >>"$CHIAMATE"
+if [ "$WOW64" = 0 ]; then
+  exit 53
+fi
+if [ "$WOW64" = 1 ]; then
+  for dll in kernel32.dll user32.dll; do
+    echo dll >"$WINEPREFIX/drive_c/windows/syswow64/$dll"
+  done
+fi
+"""
+# Le DLL di Wine a 32 bit: quelle che Wow64Install installa e una che non
+# installa, che non deve restare nel prefisso.
+DLL32 = ("kernel32.dll", "user32.dll", "solo-di-wine.dll16")
 WINESERVER = """#!/bin/sh
 echo "wineserver $* $WINEPREFIX" >>"$CHIAMATE"
 """
@@ -66,11 +83,21 @@ def riga_entro(flusso, attesa=ATTESA_MASSIMA):
 class AvvioDiWine(unittest.TestCase):
     def setUp(self):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
-        self.wine = self.fuori / "wine-finto"
-        self.wine.mkdir()
+        # Le cartelle di Wine come le mette Debian.
+        self.wine = self.fuori / "usr/lib/wine"
+        self.wine.mkdir(parents=True)
+        self.dll32 = self.fuori / "usr/lib/i386-linux-gnu/wine/i386-windows"
+        self.dll32.mkdir(parents=True)
+        for nome in DLL32:
+            (self.dll32 / nome).write_text("dll di Wine\n")
+            os.utime(self.dll32 / nome, (0, 0))
+        self.inf = self.fuori / "usr/share/wine/wine.inf"
+        self.inf.parent.mkdir(parents=True)
+        self.inf.write_text("[Wow64Install]\n")
         self.finti = self.fuori / "bin"
         self.finti.mkdir()
         for cartella, nome, testo in ((self.wine, "wine64", WINE64),
+                                      (self.wine, "wine", WINE32),
                                       (self.wine, "wineserver", WINESERVER),
                                       (self.finti, "sync", SYNC)):
             (cartella / nome).write_text(testo)
@@ -82,7 +109,8 @@ class AvvioDiWine(unittest.TestCase):
     def ambiente(self, **variabili):
         ambiente = {"PATH": f"{self.finti}{os.pathsep}{os.environ['PATH']}",
                     "CHIAMATE": str(self.chiamate),
-                    "WINEPREFIX": str(self.prefisso), "SYSWOW64": "1", "GUASTO": "0"}
+                    "WINEPREFIX": str(self.prefisso), "SYSWOW64": "1", "GUASTO": "0",
+                    "WOW64": "1"}
         ambiente.update(variabili)
         return {nome: valore for nome, valore in ambiente.items() if valore is not None}
 
@@ -134,7 +162,10 @@ class AvvioDiWine(unittest.TestCase):
              "non e' un prefisso di Wine intero"),
             ("wineboot che fallisce", {"GUASTO": "1"}, None, 1,
              "err:wineboot: guasto finto"),
-            ("Wine senza i programmi a 32 bit", {"SYSWOW64": "0"}, None, 1,
+            ("Wine senza i programmi a 32 bit", {"SYSWOW64": "0", "WOW64": "0"}, None, 1,
+             "Wow64Install: stato 53"),
+            ("la parte a 32 bit senza kernel32.dll", {"SYSWOW64": "0", "WOW64": "niente"},
+             None, 1,
              "manca drive_c/windows/syswow64/kernel32.dll"),
         ]
         for nome, variabili, gia_li, stato, motivo in casi:
@@ -195,6 +226,49 @@ class AvvioDiWine(unittest.TestCase):
                 self.assertEqual(blocco.stat().st_mode & 0o777, 0o600)
                 if os.geteuid() == 0:
                     self.assertEqual(comune.errore_aprendo_come(blocco), errno.EACCES)
+
+    def test_la_parte_a_32_bit_si_completa_dopo(self):
+        """Dove i programmi a 32 bit non girano, la parte a 64 bit, fatta
+        da sola, resta in PREFISSO.nuovo con il suo segno; l'avvio dopo
+        la completa con Wow64Install e sposta il prefisso, senza le DLL che
+        la sezione non ha installato ne' il segno."""
+        nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
+        esito = self.avvio("--parte-a-64-bit", SYSWOW64="0")
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertFalse(self.prefisso.exists())
+        self.assertTrue((nuovo / ".parte-a-64-bit").is_file())
+        self.assertEqual(self.letto(), [
+            f"wine64 wineboot {nuovo}", f"wineserver -w {nuovo}", f"sync -f {nuovo}",
+            f"sync vede {nuovo}"])
+        self.chiamate.unlink()
+        esito = self.avvio(SYSWOW64="0")
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertEqual(self.letto(), [
+            f"wine rundll32.exe setupapi,InstallHinfSection Wow64Install 128 "
+            f"\\\\?\\unix{self.wine}/../../share/wine/wine.inf {nuovo}",
+            f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}",
+            f"wineserver -p {self.prefisso}", f"wine64 wineboot {self.prefisso}"])
+        windows = self.prefisso / "drive_c/windows"
+        self.assertEqual(sorted(p.name for p in (windows / "syswow64").iterdir()),
+                         ["kernel32.dll", "user32.dll"])
+        self.assertFalse((self.prefisso / ".parte-a-64-bit").exists())
+
+    def test_la_parte_a_64_bit_da_sola_solo_a_32_bit(self):
+        for nome, argomenti, bit in (("a 64 bit", ["--parte-a-64-bit"], "64"),
+                                     ("con un comando", ["--parte-a-64-bit", "true"], "32")):
+            with self.subTest(nome):
+                esito = self.avvio(*argomenti, bit=bit)
+                self.assertEqual(esito.returncode, 2)
+                self.assertIn("uso:", esito.stderr)
+                self.assertFalse(self.chiamate.exists())
+
+    def test_senza_wine_a_32_bit_lo_dice_con_il_pacchetto(self):
+        (self.wine / "wine").unlink()
+        esito = self.avvio(SYSWOW64="0")
+        self.assertEqual(esito.returncode, 1)
+        self.assertIn(f"manca {self.wine}/wine, per la parte a 32 bit del prefisso "
+                      "(pacchetto wine32:i386)", esito.stderr)
+        self.assertFalse(self.prefisso.exists())
 
     def test_a_64_bit_basta_system32(self):
         esito = self.avvio(bit="64", SYSWOW64="0")

@@ -3,16 +3,25 @@
 # ctest (la prova wine_avvio), in ogni ospite e a mano:
 #
 #   WINEPREFIX=PREFISSO avvio.sh CARTELLA_WINE BIT [COMANDO...]
+#   WINEPREFIX=PREFISSO avvio.sh CARTELLA_WINE 32 --parte-a-64-bit
 #
-# CARTELLA_WINE ha wine64 e wineserver (in Debian /usr/lib/wine); BIT, 32 o
-# 64, e' la larghezza dei programmi da eseguire.  Se PREFISSO non c'e', lo
-# fa in PREFISSO.nuovo, con quanto dice Wine nel registro PREFISSO.log, e ve
-# lo sposta solo intero: i processi di Wine finiti, kernel32.dll in
-# syswow64 (a 64 bit in system32) e ogni file scritto sul disco.  Un
-# PREFISSO che non e' intero lo rifiuta, senza toglierlo: chi l'ha fatto non
-# si sa.  Poi avvia un wineserver persistente e i servizi di Wine, che cosi'
-# non si pagano a ogni programma.  Con COMANDO, lo esegue, ferma il
-# wineserver ed esce con lo stato del comando; senza, lascia Wine acceso.
+# CARTELLA_WINE ha wine64 e wineserver (in Debian /usr/lib/wine), e wine
+# per i programmi a 32 bit; BIT, 32 o 64, e' la larghezza dei programmi da
+# eseguire.  Se PREFISSO non c'e', lo fa in PREFISSO.nuovo, con quanto dice
+# Wine nel registro PREFISSO.log, e ve lo sposta solo intero: i processi di
+# Wine finiti, kernel32.dll in syswow64 (a 64 bit in system32) e ogni file
+# scritto sul disco.  Un PREFISSO che non e' intero lo rifiuta, senza
+# toglierlo: chi l'ha fatto non si sa.  Poi avvia un wineserver
+# persistente e i servizi di Wine, che cosi' non si pagano a ogni
+# programma.  Con COMANDO, lo esegue, ferma il wineserver ed esce con lo
+# stato del comando; senza, lascia Wine acceso.
+#
+# Il prefisso si fa in due parti: wine64 wineboot fa quella a 64 bit e, dove
+# i programmi a 32 bit girano, anche l'altra; dove non girano, syswow64
+# resta vuota, e la completa wine, a 32 bit, con la sezione Wow64Install di
+# wine.inf, come farebbe wineboot.  Con --parte-a-64-bit si fa soltanto la
+# prima, segnata in PREFISSO.nuovo, che un avvio dopo completa: l'ospite,
+# dove Wine e' emulato, la riceve gia' fatta dal wine64 di qui, nativo.
 #
 # Un prefisso ha un solo avvio alla volta: chi arriva secondo aspetta il
 # blocco PREFISSO.blocco (flock), che e' solo di chi lo possiede, e lo dice.  Nell'ospite il blocco chiesto da
@@ -22,6 +31,7 @@ set -u
 
 uso() {
   echo "uso: WINEPREFIX=PREFISSO $0 CARTELLA_WINE 32|64 [COMANDO...]" >&2
+  echo "     WINEPREFIX=PREFISSO $0 CARTELLA_WINE 32 --parte-a-64-bit" >&2
   exit 2
 }
 [ $# -ge 2 ] || uso
@@ -52,8 +62,16 @@ for programma in "$wine64" "$wineserver"; do
     exit 1
   fi
 done
+wine32=$1/wine
 shift 2
+solo_64=
+if [ "${1:-}" = --parte-a-64-bit ]; then
+  [ $# -eq 1 ] && [ "$sistema" = syswow64 ] || uso
+  solo_64=1
+fi
 nuovo=$prefisso.nuovo
+# Il segno, in PREFISSO.nuovo, della parte a 64 bit finita e sul disco.
+parte_64=$nuovo/.parte-a-64-bit
 registro=$prefisso.log
 
 # Con ORDINA_MISURE, una cartella, quanto dura ogni fase, in un file suo
@@ -97,24 +115,72 @@ if ! flock -n 9; then
 fi
 
 kernel32=drive_c/windows/$sistema/kernel32.dll
+non_intero() {
+  echo "$0: Wine non ha fatto un prefisso intero in $nuovo ($1), ultime righe del registro $registro:" >&2
+  tail -n 20 "$registro" >&2
+  exit 1
+}
+
+# La parte a 32 bit del prefisso, come la fa wineboot: prima le DLL di Wine
+# a 32 bit che servono a eseguire la sezione; quelle che la sezione non
+# riscrive non sarebbero nel prefisso, e si tolgono.
+parte_a_32_bit() {
+  dll32=$(dirname "$wine32")/../i386-linux-gnu/wine/i386-windows
+  inf=$(dirname "$wine32")/../../share/wine/wine.inf
+  for file in "$wine32" "$dll32/kernel32.dll" "$inf"; do
+    if ! [ -e "$file" ]; then
+      echo "$0: manca $file, per la parte a 32 bit del prefisso (pacchetto wine32:i386)" >&2
+      exit 1
+    fi
+  done
+  syswow64=$nuovo/drive_c/windows/syswow64
+  mkdir -p "$syswow64" && cp --preserve=timestamps "$dll32"/* "$syswow64"/ || exit 1
+  esito=0
+  WINEPREFIX=$nuovo WINEDEBUG=err+all "$wine32" rundll32.exe setupapi,InstallHinfSection \
+    Wow64Install 128 "\\\\?\\unix$inf" </dev/null >>"$registro" 2>&1 9>&- || esito=$?
+  WINEPREFIX=$nuovo "$wineserver" -w >>"$registro" 2>&1 9>&-
+  if [ $esito != 0 ]; then
+    non_intero "wine rundll32 Wow64Install: stato $esito"
+  fi
+  for file in "$dll32"/*; do
+    copia=$syswow64/${file##*/}
+    if ! [ "$copia" -nt "$file" ]; then
+      rm -f "$copia" || exit 1
+    fi
+  done
+}
 if ! [ -s "$prefisso/$kernel32" ]; then
   if [ -e "$prefisso" ]; then
     echo "$0: $prefisso non e' un prefisso di Wine intero (manca $kernel32): lo tolga e riprovi" >&2
     exit 1
   fi
   echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)"
-  # Un PREFISSO.nuovo rimasto l'ha lasciato un avvio interrotto o fallito.
-  rm -rf "$nuovo" && mkdir "$nuovo" || exit 1
-  # Il caricatore aspetta il primo avvio di un prefisso al piu' 5 minuti,
-  # che a una macchina carica non bastano: conta che wineserver -w torni.
-  esito=0
-  WINEPREFIX=$nuovo WINEDEBUG=err+all "$wine64" wineboot </dev/null >"$registro" 2>&1 9>&- || esito=$?
-  WINEPREFIX=$nuovo "$wineserver" -w >>"$registro" 2>&1 9>&-
-  if ! [ -s "$nuovo/$kernel32" ]; then
-    echo "$0: Wine non ha fatto un prefisso intero in $nuovo (wineboot: stato $esito, manca $kernel32), ultime righe del registro $registro:" >&2
-    tail -n 20 "$registro" >&2
-    exit 1
+  # Un PREFISSO.nuovo rimasto senza il segno l'ha lasciato un avvio
+  # interrotto o fallito.
+  if ! [ -f "$parte_64" ]; then
+    rm -rf "$nuovo" && mkdir "$nuovo" || exit 1
+    # Il caricatore aspetta il primo avvio di un prefisso al piu' 5 minuti,
+    # che a una macchina carica non bastano: conta che wineserver -w torni.
+    esito=0
+    WINEPREFIX=$nuovo WINEDEBUG=err+all "$wine64" wineboot </dev/null >"$registro" 2>&1 9>&- || esito=$?
+    WINEPREFIX=$nuovo "$wineserver" -w >>"$registro" 2>&1 9>&-
+    if ! [ -s "$nuovo/drive_c/windows/system32/kernel32.dll" ]; then
+      non_intero "wineboot: stato $esito, manca drive_c/windows/system32/kernel32.dll"
+    fi
+    # Il segno dice la parte a 64 bit intera solo se lei e' gia' sul disco.
+    if [ -n "$solo_64" ]; then
+      sync -f "$nuovo" && : >"$parte_64" || exit 1
+      fase prefisso
+      exit 0
+    fi
   fi
+  if [ $sistema = syswow64 ] && ! [ -s "$nuovo/$kernel32" ]; then
+    parte_a_32_bit
+  fi
+  if ! [ -s "$nuovo/$kernel32" ]; then
+    non_intero "manca $kernel32"
+  fi
+  rm -f "$parte_64" || exit 1
   # Sul disco prima di spostarlo: nell'ospite i file scritti restano nella
   # sua memoria, e un ospite fermato dopo lo spostamento lascerebbe un
   # prefisso che sembra intero, con file vuoti.
