@@ -590,8 +590,8 @@ class OspiteFinto(unittest.TestCase):
         qemu.write_text(QEMU_FINTO.format(python=sys.executable, avvio=avvio,
                                           agente=str(QUI / "ospite" / "agente.py")))
         qemu.chmod(0o755)
-        ambiente = {nome: valore for nome, valore in os.environ.items()
-                    if not nome.startswith("WINE") and nome != "ORDINA_MISURE"}
+        ambiente = comune.ambiente_senza_wine()
+        ambiente.pop("ORDINA_MISURE", None)
         ambiente["PATH"] = os.pathsep.join([str(self.programmi), os.environ["PATH"]])
         if prefisso:
             ambiente["WINEPREFIX"] = str(self.prefisso)
@@ -666,6 +666,16 @@ class OspiteFinto(unittest.TestCase):
                 self.assertTrue(any(riga.startswith(f"ospite: {secondo.name}: l'ospite si "
                                                     "sta gia' fermando") for riga in righe),
                                 errore)
+
+
+class MargineDiCtest(unittest.TestCase):
+    def test_ctest_da_l_attesa_meno_il_margine_di_agente(self):
+        """Le attese che lancio_windows.cmake da' a ospite.py sono il
+        TIMEOUT di ctest meno agente.MARGINE_CTEST, lo stesso numero."""
+        testo = (QUI.parent / "cmake" / "moduli" / "lancio_windows.cmake").read_text()
+        margini = re.findall(r'math\(EXPR attesa_\w+ "\$\{\w+\} - (\d+)"\)', testo)
+        self.assertTrue(margini, "lancio_windows.cmake non calcola piu' le attese")
+        self.assertEqual({int(margine) for margine in margini}, {agente.MARGINE_CTEST})
 
 
 class QemuConIlGenitore(unittest.TestCase):

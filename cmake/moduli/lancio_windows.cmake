@@ -138,8 +138,8 @@ endif()
 # nulla, e dice lui il guasto.
 set(ORDINA_LIMITE_PROVA 1800)
 set(limite_avvio 3600)
-math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 120")
-math(EXPR attesa_avvio "${limite_avvio} - 120")
+math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 30")
+math(EXPR attesa_avvio "${limite_avvio} - 30")
 
 # La strada dell'ospite: dove il kernel rifiuta i programmi a 32 bit, o
 # sempre, a scelta, anche dove Wine di qui li eseguirebbe.
