@@ -168,8 +168,12 @@ class OspiteGuasto(unittest.TestCase):
                                                          prefix="fermato-"))
                 self.addCleanup(shutil.rmtree, cartella)
                 quanti = 1000000
-                cliente, qemu = self.avvia(
-                    f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f", cartella)
+                comando = f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f"
+                if volte > 1:
+                    # Lento a fermarsi: il secondo segnale arriva durante la
+                    # fermata.
+                    comando += "; trap 'sleep 5; exit 143' TERM; while :; do sleep 1; done"
+                cliente, qemu = self.avvia(comando, cartella)
                 self.avanti(cliente)
                 # Il comando segue con sleep: il file si aspetta qui,
                 # sull'host, dove arriva il rename.

@@ -29,14 +29,14 @@ nomina; quelle rimaste senza MOTIVO, da un cliente ucciso con SIGKILL, le
 toglie il prossimo ospite.
 
 Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
-gruppo di processi, la scadenza S, le uscite di qui chiuse) lo dice subito
-e prima ferma il comando, scrive e smonta; solo dopo, o passati
-agente.ATTESA_ARRESTO secondi, si spegne qemu.  Altri segnali, intanto, si
-dicono e la fermata continua: un ospite che si ferma entro quel tempo non
-perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
+gruppo di processi, la scadenza del comando, le uscite di qui chiuse) lo
+dice subito e prima ferma il comando, scrive e smonta; solo dopo, o
+passati agente.ATTESA_ARRESTO secondi, si spegne qemu.  Altri segnali,
+intanto, si dicono e la fermata continua: un ospite che si ferma entro
+quel tempo non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
 processo ferma tutto prima: qemu finisce subito con lui, e cio' che
-l'ospite non aveva ancora scritto si perde.  Lo stato di uscita e' 128 piu'
-il primo segnale.  Ogni ospite, con il suo wineserver, tiene il prefisso
+l'ospite non aveva ancora scritto si perde.  Fermato da segnali, esce con
+128 piu' il primo.  Ogni ospite, con il suo wineserver, tiene il prefisso
 di Wine di WINEPREFIX per se' (il flock WINEPREFIX.blocco, lo stesso di
 tests/wine/avvio.sh): un secondo aspetta, ma non oltre la sua scadenza.
 """
