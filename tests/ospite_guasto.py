@@ -4,8 +4,8 @@ l'agente ucciso dentro, solo dove il comando gira come root, che puo'
 farlo), chi aspetta il comando deve saperlo subito, non allo scadere della
 sua attesa, con la causa e la console dell'ospite.  Chi ha avviato
 l'ospite, ucciso con SIGKILL durante l'avvio o durante il comando, non
-lascia qemu acceso; fermato con SIGTERM, prima ferma l'ospite, che non
-perde nulla di cio' che il comando ha scritto.  Il kernel e l'initramfs,
+lascia qemu acceso; fermato con SIGTERM o ^C, anche due volte, prima ferma
+l'ospite, che non perde nulla di cio' che il comando ha scritto.  Il kernel e l'initramfs,
 che nell'ospite girano da root, il comando non li puo' cambiare.
 
 Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA
@@ -62,8 +62,8 @@ class OspiteGuasto(unittest.TestCase):
         cliente = subprocess.Popen(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
              self.condivisa, "--", "sh", "-c", comando],
-            cwd=cartella, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, process_group=0)
+            cwd=cartella, env=comune.ambiente_senza_wine(), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
         return cliente
@@ -130,7 +130,8 @@ class OspiteGuasto(unittest.TestCase):
         esito = subprocess.run(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
              self.condivisa, "--", "touch", prova],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, check=False)
+            env=comune.ambiente_senza_wine(), stdin=subprocess.DEVNULL,
+            capture_output=True, text=True, check=False)
         self.assertNotEqual(esito.returncode, 0)
         self.assertIn("Read-only file system", esito.stderr)
         self.assertFalse(prova.exists())
@@ -156,17 +157,23 @@ class OspiteGuasto(unittest.TestCase):
     def test_fermato_non_perde_cio_che_il_comando_ha_scritto(self):
         """Il comando scrive un file accanto e lo rinomina al suo posto;
         il cliente, fermato con SIGTERM o con ^C a tutto il suo gruppo,
-        come da un terminale, lascia il file intero."""
-        casi = [("SIGTERM al cliente", signal.SIGTERM, False),
-                ("SIGINT al gruppo", signal.SIGINT, True)]
-        for nome, segnale, al_gruppo in casi:
+        come da un terminale, anche due volte a 2 s l'una dall'altra, lo
+        dice e lascia il file intero."""
+        casi = [("SIGTERM al cliente", signal.SIGTERM, False, 1),
+                ("SIGINT al gruppo", signal.SIGINT, True, 1),
+                ("SIGINT al gruppo due volte", signal.SIGINT, True, 2)]
+        for nome, segnale, al_gruppo, volte in casi:
             with self.subTest(nome):
                 cartella = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa,
                                                          prefix="fermato-"))
                 self.addCleanup(shutil.rmtree, cartella)
                 quanti = 1000000
-                cliente, qemu = self.avvia(
-                    f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f", cartella)
+                comando = f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f"
+                if volte > 1:
+                    # Lento a fermarsi: il secondo segnale arriva durante la
+                    # fermata.
+                    comando += "; trap 'sleep 5; exit 143' TERM; while :; do sleep 1; done"
+                cliente, qemu = self.avvia(comando, cartella)
                 self.avanti(cliente)
                 # Il comando segue con sleep: il file si aspetta qui,
                 # sull'host, dove arriva il rename.
@@ -175,12 +182,22 @@ class OspiteGuasto(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertTrue((cartella / "f").exists(),
                                 "il comando non ha rinominato il file")
-                if al_gruppo:
-                    os.killpg(cliente.pid, segnale)
-                else:
-                    cliente.send_signal(segnale)
+                for volta in range(volte):
+                    if volta:
+                        time.sleep(2)
+                    if al_gruppo:
+                        os.killpg(cliente.pid, segnale)
+                    else:
+                        cliente.send_signal(segnale)
+                    if not volta:
+                        detto = cliente.stderr.readline()
+                        self.assertIn(f"ospite: {segnale.name}: fermo l'ospite, al piu' in",
+                                      detto)
                 _, errore = cliente.communicate()
-                self.assertEqual(cliente.returncode, 128 + segnale, errore)
+                self.assertEqual(cliente.returncode, 128 + segnale, detto + errore)
+                if volte > 1:
+                    self.assertIn(f"ospite: {segnale.name}: l'ospite si sta gia' fermando",
+                                  errore)
                 self.assertEqual((cartella / "f").read_bytes(),
                                  (b"ordina\n" * quanti)[:quanti])
                 self.assertFalse(os.path.exists(f"/proc/{qemu}"), "qemu e' rimasto")

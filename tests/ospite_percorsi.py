@@ -2,7 +2,8 @@
 difficili: uno spazio e una virgola, byte che non sono UTF-8, una
 cartella sotto /run/user/UID, dove l'ospite tiene la cartella di Wine
 dell'utente.  Il comando legge e scrive in ognuna, e l'ospite le smonta e
-da' lo stato.
+da' lo stato.  Le variabili di Wine di chi esegue la prova non arrivano
+al comando.
 
 Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
 
@@ -62,12 +63,16 @@ class PercorsiDifficili(unittest.TestCase):
         esito = subprocess.run(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
              *cartelle.values(), "--", "sh", "-c",
-             'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done',
+             'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done; '
+             'env | grep ^WINE || true',
              "sh", *cartelle.values()],
-            cwd=cartelle[casi[0][0]], stdin=subprocess.DEVNULL, capture_output=True,
-            check=False)
+            cwd=cartelle[casi[0][0]], env=comune.ambiente_senza_wine(),
+            stdin=subprocess.DEVNULL, capture_output=True, check=False)
         self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
         letti = esito.stdout.decode().splitlines()
+        self.assertEqual([riga for riga in letti if riga.startswith("WINE")], [],
+                         "le variabili di Wine di chi esegue la prova sono arrivate "
+                         "nell'ospite")
         for nome, lavoro in cartelle.items():
             with self.subTest(nome):
                 self.assertIn(f"da fuori, {nome}", letti)

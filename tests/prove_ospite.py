@@ -1,8 +1,10 @@
 """Le parti del sistema ospite che si provano senza avviarlo: le opzioni di
 qemu per percorsi di ogni forma, le cartelle che non si condividono,
 l'agente che risponde a una richiesta (sbagliata, con standard input, con
-le uscite unite), il cliente che lo aspetta e dice ogni guasto, qemu che
-non sopravvive a chi l'ha avviato, le variabili che passano nell'ospite, e
+le uscite unite), il cliente che lo aspetta e dice ogni guasto, ospite.py
+con un qemu finto (l'attesa dal suo avvio, una fermata che un altro
+segnale non interrompe), qemu che non sopravvive a chi l'ha avviato, le
+variabili che passano nell'ospite, e
 il sistema fatto dal pacchetto del kernel: guasto, vecchio, fra
 collegamenti lasciati da altri, aperto al solo proprietario.
 
@@ -15,6 +17,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import select
 import shlex
 import shutil
@@ -24,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -477,7 +481,7 @@ class RigaDiComando(unittest.TestCase):
         # /root): usa quello di Debian.
         interprete = sys.executable if utente is None else "/usr/bin/python3"
         comando = shlex.join([interprete, str(QUI / "ospite" / "ospite.py"), *argomenti])
-        return subprocess.run(["sh", "-c", f"exec {comando} {redirezione}"],
+        return subprocess.run(["/bin/sh", "-c", f"exec {comando} {redirezione}"],
                               cwd=self.fuori, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, **(ambiente or {})),
                               capture_output=True, text=True, timeout=60, check=False,
@@ -541,11 +545,15 @@ class RigaDiComando(unittest.TestCase):
                  f"non si fa la cartella dell'ospite {self.fuori}/chiusa/ospite: "
                  "Permission denied", senza_permesso, True),
                 ("un'attesa scaduta, con la cartella dell'ospite non UTF-8",
-                 ["--attesa", "1", str(non_utf8), ".", "--", "sleep", "60"], "",
-                 con_ospite_finto, "stderr", "sleep: il comando non e' finito in 1.0 s",
+                 ["--attesa", str(agente.ATTESA_FERMATA + 1), str(non_utf8), ".", "--",
+                  "sleep", "60"], "",
+                 con_ospite_finto, "stderr", "sleep: il comando non e' finito in",
                  None, False),
                 ("--attesa senza valore", ["--attesa"], "", {}, "stderr",
-                 "--attesa '': vuole i secondi", None, True)]
+                 "--attesa '': vuole i secondi", None, True),
+                ("manca qemu, prima di cercare il kernel", ["nuova", ".", "--", "true"], "",
+                 {"PATH": str(self.fuori / "vuota")}, "stderr", "manca qemu-system-x86_64",
+                 None, True)]
         # Con l'ospite finto: se il valore passasse, il comando girerebbe
         # subito, e la prova fallirebbe senza avviare un ospite vero.
         casi += [(f"un'attesa {valore}",
@@ -553,7 +561,7 @@ class RigaDiComando(unittest.TestCase):
                   con_ospite_finto, "stderr", f"--attesa '{valore}': vuole i secondi",
                   None, True)
                  for valore in ("inf", "nan", "0", "-5", "1e10", "x",
-                                str(ospite.ATTESA_LIMITE + 1))]
+                                str(agente.ATTESA_FERMATA), str(ospite.ATTESA_LIMITE + 1))]
         for nome, argomenti, redirezione, ambiente, dove, motivo, utente, una_riga in casi:
             with self.subTest(nome):
                 esito = self.ospite(*argomenti, redirezione=redirezione, ambiente=ambiente,
@@ -615,6 +623,133 @@ class PrefissoPerSe(unittest.TestCase):
         uscita, _ = secondo.communicate(timeout=ATTESA_MASSIMA)
         self.assertEqual(uscita, "dentro\n")
         self.assertFalse(os.path.exists(prefisso))
+
+
+# Un qemu finto per ospite.py: dopo un "avvio" di AVVIO secondi esegue
+# l'agente sulla presa che ospite.py gli da', come la porta dell'ospite.
+QEMU_FINTO = """#!{python}
+import os, sys, time
+presa = next(int(a.rsplit("=", 1)[1]) for a in sys.argv
+             if a.startswith("socket,id=agente,fd="))
+time.sleep({avvio})
+os.dup2(presa, 0)
+os.execv(sys.executable, [sys.executable, {agente!r}, "-"])
+"""
+
+
+class OspiteFinto(unittest.TestCase):
+    """ospite.py intero, con un qemu finto che esegue l'agente qui e un
+    sistema gia' fatto: la scadenza e i segnali."""
+
+    def setUp(self):
+        self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        self.programmi = self.fuori / "bin"
+        self.programmi.mkdir()
+        busybox = self.programmi / "busybox"
+        busybox.write_bytes(elf64(False))
+        busybox.chmod(0o755)
+        self.cartella = sistema.cartella_propria(self.fuori / "ospite")
+        deb = self.cartella / "linux-image-finto_1_amd64.deb"
+        deb.write_bytes(b"")
+        pronto = self.cartella / sistema.nome_sistema(deb, busybox)
+        pronto.mkdir()
+        for nome in ("vmlinuz", "initrd.img"):
+            (pronto / nome).write_bytes(b"")
+        self.prefisso = self.fuori / "wine"
+
+    def avvia(self, attesa, avvio, comando, lavoro, prefisso=False):
+        """ospite.py in un gruppo di processi suo, come da un terminale;
+        il qemu finto si avvia in avvio secondi."""
+        qemu = self.programmi / "qemu-system-x86_64"
+        qemu.write_text(QEMU_FINTO.format(python=sys.executable, avvio=avvio,
+                                          agente=str(QUI / "ospite" / "agente.py")))
+        qemu.chmod(0o755)
+        ambiente = comune.ambiente_senza_wine()
+        ambiente.pop("ORDINA_MISURE", None)
+        ambiente["PATH"] = os.pathsep.join([str(self.programmi), os.environ["PATH"]])
+        if prefisso:
+            ambiente["WINEPREFIX"] = str(self.prefisso)
+        cliente = subprocess.Popen(
+            [sys.executable, QUI / "ospite" / "ospite.py", "--attesa", str(attesa),
+             self.cartella, lavoro, "--", *comando],
+            cwd=lavoro, env=ambiente, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, process_group=0)
+        self.addCleanup(cliente.communicate)
+        self.addCleanup(cliente.kill)
+        return cliente
+
+    def lavoro(self):
+        return pathlib.Path(tempfile.mkdtemp(dir=self.fuori, prefix="lavoro-"))
+
+    def test_l_attesa_conta_dall_avvio_del_cliente(self):
+        """Cio' che viene prima del comando (il prefisso occupato, l'avvio
+        dell'ospite) consuma l'attesa data: il cliente smette quando resta
+        solo la fermata, non un'attesa intera dopo."""
+        fermata = agente.ATTESA_FERMATA
+        # Nome, secondi dell'avvio, prefisso occupato, secondi dati oltre
+        # la fermata, che cosa si dice e al piu' in quanti secondi.
+        casi = [("il prefisso occupato", 0, True, 2, "il comando non e' partito in", 2),
+                ("un avvio che non finisce", 3600, False, 2,
+                 "l'ospite non e' arrivato al suo init in", 2),
+                ("un avvio lento", 2, False, 6, "sleep: il comando non e' finito in", 4)]
+        for nome, avvio, occupato, oltre, motivo, durata in casi:
+            with self.subTest(nome), contextlib.ExitStack() as pila:
+                if occupato:
+                    pila.enter_context(sistema.bloccato(f"{self.prefisso}.blocco"))
+                cliente = self.avvia(fermata + oltre, avvio, ["sleep", "3600"],
+                                     self.lavoro(), prefisso=occupato)
+                try:
+                    _, errore = cliente.communicate(timeout=oltre + ATTESA_MASSIMA)
+                except subprocess.TimeoutExpired:
+                    cliente.kill()
+                    self.fail(f"il cliente non ha smesso dopo {oltre} s dei "
+                              f"{fermata + oltre} dati: {cliente.communicate()[1]}")
+                self.assertEqual(cliente.returncode, 1, errore)
+                trovato = re.search(re.escape(motivo) + r" (\d+) s \(l'attesa data conta "
+                                    r"dall'avvio", errore)
+                self.assertIsNotNone(trovato, errore)
+                self.assertLessEqual(int(trovato.group(1)), durata, errore)
+
+    def test_un_altro_segnale_non_interrompe_la_fermata(self):
+        """^C al gruppo del cliente mentre il comando gira: il comando,
+        lento a fermarsi, ha tutto il suo tempo anche se durante la
+        fermata arriva un altro segnale, che si dice soltanto.  Lo stato e'
+        quello del primo."""
+        comando = ["sh", "-c", "trap 'touch preso; sleep 2; echo fermato >fermato; exit 7' "
+                   "TERM; echo gira; while :; do sleep 0.1; done"]
+        for secondo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(secondo.name):
+                lavoro = self.lavoro()
+                cliente = self.avvia(agente.ATTESA_FERMATA + 60, 0, comando, lavoro)
+                self.assertEqual(cliente.stdout.readline(), "gira\n", "il comando non gira")
+                os.killpg(cliente.pid, signal.SIGINT)
+                for _ in range(ATTESA_MASSIMA * 20):
+                    if (lavoro / "preso").exists() or cliente.poll() is not None:
+                        break
+                    select.select([], [], [], 0.05)
+                self.assertTrue((lavoro / "preso").exists(), "il comando non si ferma")
+                os.killpg(cliente.pid, secondo)
+                uscita, errore = cliente.communicate(timeout=ATTESA_MASSIMA * 3)
+                self.assertEqual(cliente.returncode, 128 + signal.SIGINT, errore)
+                self.assertTrue((lavoro / "fermato").exists(),
+                                f"la fermata e' stata interrotta: {errore}")
+                self.assertEqual(uscita, "")
+                righe = errore.splitlines()
+                self.assertEqual(righe[0], "ospite: SIGINT: fermo l'ospite, al piu' in "
+                                 f"{agente.ATTESA_FERMATA} s", errore)
+                self.assertTrue(any(riga.startswith(f"ospite: {secondo.name}: l'ospite si "
+                                                    "sta gia' fermando") for riga in righe),
+                                errore)
+
+
+class MargineDiCtest(unittest.TestCase):
+    def test_ctest_da_l_attesa_meno_il_margine_di_agente(self):
+        """Le attese che lancio_windows.cmake da' a ospite.py sono il
+        TIMEOUT di ctest meno agente.MARGINE_CTEST, lo stesso numero."""
+        testo = (QUI.parent / "cmake" / "moduli" / "lancio_windows.cmake").read_text()
+        margini = re.findall(r'math\(EXPR attesa_\w+ "\$\{\w+\} - (\d+)"\)', testo)
+        self.assertTrue(margini, "lancio_windows.cmake non calcola piu' le attese")
+        self.assertEqual({int(margine) for margine in margini}, {agente.MARGINE_CTEST})
 
 
 class QemuConIlGenitore(unittest.TestCase):
@@ -859,9 +994,11 @@ class CartelleProtette(unittest.TestCase):
         richieste = []
         with mock.patch.object(sistema, "prepara", lambda *_, **__: cartella), \
                 mock.patch.object(ospite, "avvia_qemu",
-                                  lambda _, __, richiesta, *___: richieste.append(richiesta)), \
+                                  lambda _, __, ___, richiesta, *____:
+                                  richieste.append(richiesta)), \
                 mock.patch.object(os, "getcwd", lambda: str(build)):
-            ospite.esegui(cartella, [str(build)], ["true"], 1)
+            ospite.esegui(cartella, [str(build)], ["true"], time.monotonic() + 60,
+                          cliente.Interruzioni())
         self.assertEqual(richieste[0]["protette"], sorted([str(altra), str(cartella)]))
         agente.controlla(richieste[0])
         montate = []
@@ -936,8 +1073,12 @@ class Sistema(unittest.TestCase):
         self.scaricati = []
         self.da_scaricare = []
         self.enterContext(mock.patch.object(sistema, "scarica", self.scarica))
+        # Gli avvisi vanno sullo standard error: lo standard output di
+        # ospite.py e' del comando.
         self.detto = io.StringIO()
-        self.enterContext(contextlib.redirect_stdout(self.detto))
+        self.enterContext(contextlib.redirect_stderr(self.detto))
+        self.uscita = io.StringIO()
+        self.enterContext(contextlib.redirect_stdout(self.uscita))
 
     def scarica(self, cartella, nome):
         """apt-get download finto: da' il prossimo pacchetto, o il motivo."""
@@ -974,6 +1115,8 @@ class Sistema(unittest.TestCase):
         self.da_scaricare = [self.nuovo("1", guasto=True), self.nuovo("2")]
         fatto = self.prepara()
         self.assertIn("linux-image-6.1.0-9-amd64_1_amd64.deb e' guasto", self.detto.getvalue())
+        self.assertIn("ospite: scarico linux-image-6.1.0-9-amd64", self.detto.getvalue())
+        self.assertEqual(self.uscita.getvalue(), "")
         self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
         self.assertEqual([deb.name for deb in self.cartella.glob("*.deb")],
                          ["linux-image-6.1.0-9-amd64_2_amd64.deb"])

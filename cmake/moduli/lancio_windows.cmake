@@ -134,14 +134,15 @@ endif()
 
 # Quanto puo' durare una prova che esegue il programma nell'ospite emulato:
 # il limite a riposo per il fattore delle attese dell'ospite (attese.cmake);
-# ospite_avvio, che fa anche il prefisso (nell'ospite, a riposo, 184 s), un
-# po' di piu'.  Il cliente dell'ospite smette due minuti prima, per fermare
-# l'ospite senza perdere nulla, e dice lui il guasto.
+# ospite_avvio, che completa anche il prefisso, un po' di piu'.  Il cliente
+# dell'ospite ha, dalla sua partenza, il limite meno MARGINE_CTEST di
+# tests/ospite/agente.py: vi sta anche l'arresto dell'ospite, senza perdere
+# nulla, e il guasto lo dice lui.
 fattore_attese(fattore_ospite ospite)
 math(EXPR ORDINA_LIMITE_PROVA "${ORDINA_LIMITE_A_RIPOSO} * ${fattore_ospite}")
 math(EXPR limite_avvio "360 * ${fattore_ospite}")
-math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 120")
-math(EXPR attesa_avvio "${limite_avvio} - 120")
+math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 30")
+math(EXPR attesa_avvio "${limite_avvio} - 30")
 
 # La strada dell'ospite: dove il kernel rifiuta i programmi a 32 bit, o
 # sempre, a scelta, anche dove Wine di qui li eseguirebbe.
@@ -185,10 +186,9 @@ elseif(perche_ospite)
       set(ORDINA_STRADA ospite)
       set(condiviso ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} --)
       # Ogni ospite avvia il suo Wine, come wine_avvio qui, e lo ferma dopo
-      # la prova.  Il cliente dell'ospite gli passa solo poche variabili
-      # dell'ambiente: il fattore delle attese, la prova lo riceve da env.
+      # la prova.
       set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso}
-        ${avvio_wine} env ORDINA_FATTORE_ATTESE=${fattore_ospite})
+        ${avvio_wine})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
     else()
@@ -204,11 +204,17 @@ endif()
 
 if(ORDINA_STRADA STREQUAL "ospite")
   # Ogni prova avvia il suo ospite, che si spegne con lei; questa fa prima
-  # il prefisso di Wine, nella build.
+  # il prefisso di Wine, nella build: la parte a 64 bit qui, con wine64,
+  # che nell'ospite emulato costerebbe minuti, e l'ospite la completa.
+  add_test(NAME wine_prefisso COMMAND ${avvio_wine} --parte-a-64-bit)
+  set_tests_properties(wine_prefisso PROPERTIES FIXTURES_SETUP wine_prefisso
+    ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+  attese_delle_prove(wine wine_prefisso)
   add_test(NAME ospite_avvio
     COMMAND ${ospite} --attesa ${attesa_avvio} ${condiviso}
             ${avvio_wine})
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
+    FIXTURES_REQUIRED wine_prefisso
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
   attese_delle_prove(ospite ospite_avvio)
   # Ospiti veri che si guastano o si fermano durante un comando, e con

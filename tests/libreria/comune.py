@@ -146,6 +146,14 @@ def principale(imposta=None):
     unittest.main(module=prova, argv=sys.argv[:1], verbosity=2)
 
 
+def ambiente_senza_wine():
+    """L'ambiente di qui senza le variabili di Wine: l'ospite che una prova
+    avvia per se' non tiene il prefisso di chi la esegue, e il comando non
+    ne riceve le variabili."""
+    return {nome: valore for nome, valore in os.environ.items()
+            if not nome.startswith("WINE")}
+
+
 def cronometra_figli(cartella):
     """Ogni processo che la prova avvia, da subprocess, scrive in un file
     suo in cartella quanto e' durato, dall'avvio a quando la prova ne

@@ -43,13 +43,43 @@ CASA = "/run/casa"
 # Il resto dell'ambiente lo sceglie chi chiede, fra le variabili che
 # valgono anche qui.
 AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/bin"}
-# Quanto hanno i processi rimasti per finire da se' (wineserver scrive
-# il registro di Wine) prima di SIGKILL.
-ATTESA_RIMASTI = 20
-# Quanto ha il comando, quando fuori chiedono di fermarlo, prima di SIGKILL.
+# I tempi di un ospite, tutti qui perche' si sommano: questo file viaggia
+# da solo nell'initramfs, e ospite.py e cliente.py lo importano.
+#
+# Dentro, da quando fuori chiedono di fermare il comando (T) allo stato
+# (F), al piu' ATTESA_AGENTE: il comando ha ATTESA_TERMINA dal suo SIGTERM,
+# poi le sue uscite ATTESA_FLUSSI per chiudersi; gli altri processi
+# (wineserver scrive il registro di Wine) ATTESA_RIMASTI dal loro SIGTERM e
+# ATTESA_UCCISI dal SIGKILL; una cartella condivisa occupata si riprova a
+# smontare per ATTESA_SMONTA.
 ATTESA_TERMINA = 10
-# Quanto si riprova a smontare una cartella condivisa occupata.
+ATTESA_FLUSSI = 2
+ATTESA_RIMASTI = 20
+ATTESA_UCCISI = 5
 ATTESA_SMONTA = 30
+ATTESA_AGENTE = (ATTESA_TERMINA + ATTESA_FLUSSI + ATTESA_RIMASTI + ATTESA_UCCISI
+                 + ATTESA_SMONTA)
+# Fuori, il cliente: dal T aspetta che qemu finisca al piu' ATTESA_ARRESTO,
+# cioe' l'agente e, con la macchina carica, sync e spegnimento.
+ATTESA_ARRESTO = ATTESA_AGENTE + 25
+# Da F, che arriva a cartelle gia' smontate, l'ospite ha ATTESA_SPEGNIMENTO
+# per spegnersi.
+ATTESA_SPEGNIMENTO = 60
+# Qemu ancora acceso dopo l'uno o l'altro ha SIGTERM e ATTESA_QEMU, poi
+# SIGKILL.
+ATTESA_QEMU = 10
+# La fermata intera, da quando il cliente smette a quando finisce, per
+# qualunque motivo smetta: il piu' lungo dei due cammini.
+ATTESA_FERMATA = max(ATTESA_ARRESTO, ATTESA_SPEGNIMENTO) + ATTESA_QEMU
+# Dall'avvio di qemu all'agente pronto: a riposo 3-4 s, con la macchina
+# carica anche quattro volte tanto.
+ATTESA_PRONTO = 90
+# L'attesa di ospite.py (--attesa) conta dal suo avvio: l'attesa del
+# prefisso, l'avvio dell'ospite e il comando finiscono ATTESA_FERMATA prima
+# della sua fine, perche' la fermata resti dentro.  ctest riceve da
+# cmake/moduli/lancio_windows.cmake --attesa = TIMEOUT - MARGINE_CTEST:
+# l'avvio di Python e l'uscita, con la macchina carica.
+MARGINE_CTEST = 30
 # Nella riga di comando del kernel solo dell'ospite (ospite.py).
 SEGNO_OSPITE = "ordina_ospite=1"
 
@@ -219,7 +249,7 @@ class Comando:
         if stato is None:
             return None
         if self.fine is None:
-            self.fine = time.monotonic() + 2
+            self.fine = time.monotonic() + ATTESA_FLUSSI
         if self.flussi and time.monotonic() < self.fine:
             return None
         return 128 - stato if stato < 0 else stato
@@ -374,7 +404,8 @@ def ferma_rimasti():
                 except OSError:
                     pass
         return vivi
-    for segnale, attesa in ((signal.SIGTERM, ATTESA_RIMASTI), (signal.SIGKILL, 5)):
+    for segnale, attesa in ((signal.SIGTERM, ATTESA_RIMASTI),
+                            (signal.SIGKILL, ATTESA_UCCISI)):
         if not rimasti():
             break
         os.kill(-1, segnale)

@@ -4,27 +4,32 @@ lo standard input, e ne riceve le uscite e lo stato; e il guasto, che dice
 la causa e le ultime righe della console dell'ospite e di qemu.  Se il
 cliente smette prima della fine del comando (un guasto, un segnale, le
 sue uscite chiuse), chiede all'agente di fermarlo e aspetta che l'ospite
-si spenga da se', avendo scritto e smontato tutto.
+si spenga da se', avendo scritto e smontato tutto; un altro segnale, intanto,
+non interrompe la fermata (Interruzioni).
 """
 
 import contextlib
 import json
 import os
+import math
 import select
+import signal
 import sys
 import time
 
 import agente
 
 RIGHE_MOSTRATE = 15
-# Quanto ha l'ospite per fermare il comando (ATTESA_TERMINA dell'agente,
-# 10 s), gli altri processi (ATTESA_RIMASTI, 25 s), scrivere, smontare
-# (ATTESA_SMONTA, 30 s) e spegnersi, anche con la macchina carica.
-ATTESA_ARRESTO = 90
+# Come si somma agli altri tempi lo dice agente.py.
+ATTESA_ARRESTO = agente.ATTESA_ARRESTO
+# Dopo un guasto per la scadenza data al cliente.
+NOTA_SCADENZA = (f" (l'attesa data conta dall'avvio del cliente, e ne lascia "
+                 f"{agente.ATTESA_FERMATA} s per fermare l'ospite)")
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, il cui
 # prefisso e' nella build condivisa, e poche altre.  Mai LD_* (eatmydata,
 # faketime) ne' la lingua di qui.
-NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH", "ORDINA_MISURE"}
+NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH", "ORDINA_MISURE",
+                  "ORDINA_FATTORE_ATTESE"}
 # Le righe della console che dicono che cosa e' successo, anche se dopo il
 # kernel ha scritto molto altro.
 SEGNI_CONSOLE = ("init-ordina:", "Kernel panic", "Rebooting automatically")
@@ -63,13 +68,65 @@ class UscitaChiusa(Exception):
     """Il nostro standard output o error non si scrive piu'."""
 
 
+class Interruzioni:
+    """SIGTERM, SIGINT e SIGHUP, che fermano il cliente (ctest, ^C, la fine
+    della sessione, anche a tutto il gruppo di processi).  Il primo
+    interrompe cio' che si sta facendo con SystemExit(128 + segnale); nel
+    dialogo con l'agente solo lo sveglia (dialoga), che allora ferma il
+    comando.  Da quando la fermata comincia, per un segnale o per un altro
+    motivo, finisce da se' entro agente.ATTESA_FERMATA: gli altri segnali
+    si dicono soltanto, e primo resta il primo."""
+
+    SEGNALI = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+    def __init__(self, errore=2):
+        self.errore = errore
+        self.primo = None
+        self.fine_fermata = None
+        # Il tubo che sveglia il dialogo, mentre c'e'.
+        self.sveglia = None
+
+    def arma(self):
+        for segnale in self.SEGNALI:
+            signal.signal(segnale, self.ricevuto)
+
+    def di(self, testo):
+        # Non print: il segnale puo' arrivare a meta' di un'altra scrittura
+        # su sys.stderr.
+        with contextlib.suppress(OSError):
+            agente.scrivi_tutto(self.errore, f"ospite: {testo}\n".encode())
+
+    def ferma(self, perche):
+        """Comincia la fermata, se non e' gia' cominciata, e lo dice."""
+        if self.fine_fermata is None:
+            self.fine_fermata = time.monotonic() + agente.ATTESA_FERMATA
+            self.di(f"{perche}: fermo l'ospite, al piu' in {agente.ATTESA_FERMATA} s")
+
+    def ricevuto(self, segnale, _):
+        nome = signal.Signals(segnale).name
+        if self.fine_fermata is not None:
+            if self.primo is None:
+                self.primo = segnale
+            resta = max(0, math.ceil(self.fine_fermata - time.monotonic()))
+            self.di(f"{nome}: l'ospite si sta gia' fermando, al piu' in altri {resta} s; "
+                    "solo SIGKILL lo ferma prima, perdendo cio' che non ha scritto")
+            return
+        self.primo = segnale
+        self.ferma(nome)
+        if self.sveglia is None:
+            raise SystemExit(128 + segnale)
+        with contextlib.suppress(OSError):
+            os.write(self.sveglia, b"s")
+
+
 def ambiente_per_ospite(ambiente):
     return {nome: valore for nome, valore in ambiente.items()
             if nome in NOMI_INOLTRATI or nome.startswith("WINE")}
 
 
 def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
-            uscite=(1, 2), arresto=ATTESA_ARRESTO, tempi=None):
+            uscite=(1, 2), arresto=ATTESA_ARRESTO, tempi=None, fine=None,
+            interruzioni=None):
     """Manda la richiesta (in JSON) all'agente quando e' pronto, e ne
     restituisce lo stato.  fine_qemu e' un descrittore che diventa leggibile
     quando qemu finisce; scadenze sono quanti secondi si aspetta l'agente
@@ -81,29 +138,45 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
     cosa interrompa, con l'agente pronto, prima si ferma il comando
     (ferma), al piu' in arresto secondi.  In tempi, se c'e', gli istanti
     (time.monotonic) in cui l'agente e' pronto e lo stato arriva, per le
-    misure."""
+    misure.  fine, se c'e', e' l'istante (time.monotonic) oltre il quale
+    ne' l'avvio ne' il comando vanno comunque, perche' la fermata finisca
+    in tempo.  Con interruzioni (Interruzioni), un segnale sveglia il
+    dialogo, che ferma il comando; la fermata, cominciata per qualunque
+    motivo, un altro segnale non la interrompe."""
     tempi = {} if tempi is None else tempi
     attesa_pronto, attesa = scadenze
-    scadenza = time.monotonic() + attesa_pronto
+    limite = math.inf if fine is None else fine
+    inizio = time.monotonic()
+    scadenza = min(inizio + attesa_pronto, limite)
     ricevuto = da_mandare = b""
     pronto = fine_ingresso = credito = False
     presa.setblocking(False)
+    sveglia = None
+    if interruzioni is not None:
+        sveglia, interruzioni.sveglia = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         while True:
             resta = scadenza - time.monotonic()
             if resta <= 0:
+                if scadenza < limite:
+                    durata, nota = f"{attesa if pronto else attesa_pronto:g}", ""
+                else:
+                    durata = f"{limite - inizio:.0f}"
+                    nota = NOTA_SCADENZA
                 if not pronto:
-                    raise Guasto(f"l'ospite non e' arrivato al suo init in {attesa_pronto} s",
+                    raise Guasto(f"l'ospite non e' arrivato al suo init in {durata} s{nota}",
                                  corsa)
                 raise Guasto(f"{richiesta['argv'][0]}: il comando non e' finito in "
-                             f"{attesa} s", corsa)
+                             f"{durata} s{nota}", corsa)
             # Un pezzo d'ingresso alla volta, quando l'agente ha dato al
             # comando il precedente.
-            da_leggere = [presa, fine_qemu]
+            da_leggere = [presa, fine_qemu] + ([sveglia] if sveglia is not None else [])
             if credito and ingresso is not None and not fine_ingresso and not da_mandare:
                 da_leggere.append(ingresso)
             pronti, scrivibili, _ = select.select(
                 da_leggere, [presa] if da_mandare else [], [], resta)
+            if sveglia in pronti:
+                raise SystemExit(128 + interruzioni.primo)
             if ingresso in pronti:
                 dati = os.read(ingresso, 65536)
                 da_mandare += agente.messaggio(b"0", dati)
@@ -135,9 +208,9 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
             for tipo, corpo in messaggi:
                 if tipo == b"P" and not pronto:
                     pronto = credito = True
-                    tempi["pronto"] = time.monotonic()
+                    tempi["pronto"] = inizio = time.monotonic()
                     da_mandare += agente.messaggio(b"R", json.dumps(richiesta).encode())
-                    scadenza = time.monotonic() + attesa
+                    scadenza = min(inizio + attesa, limite)
                 elif tipo == b"A":
                     credito = True
                 elif tipo == b"F":
@@ -149,12 +222,21 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                     except OSError as errore:
                         raise UscitaChiusa(os.strerror(errore.errno)) from None
     except BaseException:
-        if pronto and not ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"),
-                                arresto):
-            with contextlib.suppress(OSError, ValueError):
-                print(f"ospite: l'ospite non si e' fermato in {arresto} s: lo spengo",
-                      file=sys.stderr, flush=True)
+        if pronto:
+            if interruzioni is not None:
+                interruzioni.ferma("smetto prima della fine del comando")
+            if not ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"), arresto):
+                with contextlib.suppress(OSError, ValueError):
+                    print(f"ospite: l'ospite non si e' fermato in {arresto} s: lo spengo",
+                          file=sys.stderr, flush=True)
         raise
+    finally:
+        if sveglia is not None:
+            # Prima si toglie, poi si chiude: un segnale non scrive su un
+            # descrittore chiuso, o gia' di un altro.
+            scrittura, interruzioni.sveglia = interruzioni.sveglia, None
+            os.close(scrittura)
+            os.close(sveglia)
 
 
 def ferma(presa, fine_qemu, da_mandare, attesa):

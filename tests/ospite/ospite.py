@@ -11,10 +11,14 @@ stare in una delle cartelle CONDIVISA, montate nell'ospite agli stessi
 percorsi che hanno qui; il comando gira come chi lo chiede, con le
 variabili di Wine di qui e con lo standard input di qui (un terminale no:
 l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne escono
-uscite e stato.  S e' quanto si aspetta il comando, in secondi: meno del
-limite che ctest da' alla prova, perche' sia questo messaggio a dire il
-guasto.  prepara fa soltanto il kernel e l'initramfs (sistema.py), o dice
-che cosa manca per farli.
+uscite e stato.  S, in secondi, e' quanto dura al piu' ospite.py, dal suo
+avvio: l'attesa del prefisso di Wine, l'avvio dell'ospite e il comando
+finiscono comunque agente.ATTESA_FERMATA secondi prima, e la fermata
+dell'ospite entro S.  Meno del limite che ctest da' alla prova, perche'
+sia questo messaggio a dire il guasto.  Le sue uscite portano solo quelle
+del comando; cio' che dice ospite.py va sullo standard error.  prepara fa
+soltanto il kernel e l'initramfs (sistema.py), o dice che cosa manca per
+farli.
 
 CARTELLA, nella build, e' la cartella dell'ospite, che ospite.py fa se non
 c'e' e segna come sua; una che non ha fatto la rifiuta.  Tiene il sistema,
@@ -25,13 +29,16 @@ nomina; quelle rimaste senza MOTIVO, da un cliente ucciso con SIGKILL, le
 toglie il prossimo ospite.
 
 Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
-gruppo di processi, la scadenza S, le uscite di qui chiuse) prima ferma il
-comando, scrive e smonta, e solo dopo al piu' ATTESA_ARRESTO di cliente.py
-si spegne qemu: non perde nulla di cio' che il comando ha scritto.  Con
-SIGKILL a questo processo qemu finisce subito con lui, e cio' che l'ospite
-non aveva ancora scritto si perde.  Ogni ospite, con il suo wineserver, tiene il prefisso di Wine
-di WINEPREFIX per se' (il flock WINEPREFIX.blocco, lo stesso di
-tests/wine/avvio.sh): un secondo aspetta.
+gruppo di processi, la scadenza del comando, le uscite di qui chiuse) lo
+dice subito e prima ferma il comando, scrive e smonta; solo dopo, o
+passati agente.ATTESA_ARRESTO secondi, si spegne qemu.  Altri segnali,
+intanto, si dicono e la fermata continua: un ospite che si ferma entro
+quel tempo non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
+processo ferma tutto prima: qemu finisce subito con lui, e cio' che
+l'ospite non aveva ancora scritto si perde.  Fermato da segnali, esce con
+128 piu' il primo.  Ogni ospite, con il suo wineserver, tiene il prefisso
+di Wine di WINEPREFIX per se' (il flock WINEPREFIX.blocco, lo stesso di
+tests/wine/avvio.sh): un secondo aspetta, ma non oltre la sua scadenza.
 """
 
 import contextlib
@@ -58,13 +65,9 @@ ATTESA = 1200
 # Il massimo per --attesa: una settimana, ben oltre ogni prova e ben dentro
 # cio' che select() e l'aritmetica dei tempi sanno contare.
 ATTESA_LIMITE = 7 * 24 * 3600
-# A riposo l'agente e' pronto in 3-4 s dall'avvio di qemu; con la macchina
-# carica anche quattro volte tanto.
-ATTESA_PRONTO = 90
-# Dallo stato del comando, quanto ha l'ospite per spegnersi: l'agente
-# manda lo stato quando ha gia' fermato i processi rimasti e smontato le
-# cartelle.
-ATTESA_SPEGNIMENTO = 60
+# Come si sommano lo dice agente.py.
+ATTESA_PRONTO = agente.ATTESA_PRONTO
+ATTESA_SPEGNIMENTO = agente.ATTESA_SPEGNIMENTO
 MOTIVO = "MOTIVO"
 # Le cartelle di questa macchina che l'ospite monta come sue, in sola
 # lettura.
@@ -198,11 +201,37 @@ def ingresso_da_inoltrare():
         return None
 
 
-def esegui(cartella, condivise, argv, attesa):
+@contextlib.contextmanager
+def entro(scadenza, guasto):
+    """Il blocco with, interrotto da guasto all'istante scadenza
+    (time.monotonic), anche in un'attesa."""
+    if scadenza <= time.monotonic():
+        raise guasto
+
+    def scaduto(*_):
+        raise guasto
+    vecchio = signal.signal(signal.SIGALRM, scaduto)
+    signal.setitimer(signal.ITIMER_REAL, max(scadenza - time.monotonic(), 1e-3))
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, vecchio)
+
+
+def esegui(cartella, condivise, argv, scadenza, interruzioni):
     """Avvia un ospite, vi esegue argv e lo spegne; restituisce lo stato
-    del comando."""
+    del comando.  Il comando non va oltre scadenza (time.monotonic), e
+    ne' il prefisso ne' l'avvio lo fanno partire dopo."""
     cartella_lavoro = os.getcwd()
     controlla_condivise(condivise, cartella_lavoro)
+    # Prima di prepara, che puo' scaricare il kernel.
+    qemu = shutil.which("qemu-system-x86_64")
+    if qemu is None:
+        raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
+    non_partito = cliente.Guasto(
+        f"{argv[0]}: il comando non e' partito in {scadenza - time.monotonic():.0f} s"
+        f"{cliente.NOTA_SCADENZA}, aspettando il prefisso di Wine o il sistema dell'ospite")
     uscita, errore = os.fstat(1), os.fstat(2)
     richiesta = {
         "argv": argv, "cartella": cartella_lavoro,
@@ -219,14 +248,16 @@ def esegui(cartella, condivise, argv, attesa):
             # La cartella dell'ospite si dice sbagliata prima di aspettare
             # il prefisso.
             sistema.cartella_propria(cartella)
-            pila.enter_context(prefisso_per_se(os.environ))
-            with sistema.bloccata(cartella):
-                pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
-                corsa, tenuta = nuova_corsa(cartella)
+            with entro(scadenza, non_partito):
+                pila.enter_context(prefisso_per_se(os.environ))
+                with sistema.bloccata(cartella):
+                    pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
+                    corsa, tenuta = nuova_corsa(cartella)
         except sistema.Mancante as mancante:
             raise cliente.Guasto(str(mancante)) from None
         pila.callback(os.close, tenuta)
-        return avvia_qemu(pronto, condivise, richiesta, attesa, corsa)
+        return avvia_qemu(qemu, pronto, condivise, richiesta, (scadenza, interruzioni),
+                          corsa)
 
 
 def registra_misure(richiesta, inizio, tempi, cpu_prima):
@@ -249,14 +280,14 @@ def registra_misure(richiesta, inizio, tempi, cpu_prima):
             json.dump(misura, file)
 
 
-def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
+def avvia_qemu(qemu, pronto, condivise, richiesta, fermata, corsa):
+    """fermata: l'istante (time.monotonic) oltre il quale non va ne'
+    l'avvio ne' il comando, e le Interruzioni."""
+    scadenza, interruzioni = fermata
     inizio = time.monotonic()
     figli = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu_prima = figli.ru_utime + figli.ru_stime
     tempi = {}
-    qemu = shutil.which("qemu-system-x86_64")
-    if qemu is None:
-        raise cliente.Guasto("manca qemu-system-x86_64 (pacchetto qemu-system-x86)")
     presa, sua = socket.socketpair()
     with presa, open(corsa / "qemu.log", "wb") as registro:
         with sua:
@@ -271,8 +302,9 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
         fine_qemu = os.pidfd_open(processo.pid)
         try:
             stato = cliente.dialoga(
-                presa, richiesta, fine_qemu, (ATTESA_PRONTO, attesa), corsa,
-                ingresso=0 if richiesta["ingresso"] else None, tempi=tempi)
+                presa, richiesta, fine_qemu, (ATTESA_PRONTO, math.inf), corsa,
+                ingresso=0 if richiesta["ingresso"] else None, tempi=tempi,
+                fine=scadenza, interruzioni=interruzioni)
             try:
                 processo.wait(ATTESA_SPEGNIMENTO)
             except subprocess.TimeoutExpired:
@@ -296,7 +328,7 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
             if processo.poll() is None:
                 processo.terminate()
                 try:
-                    processo.wait(10)
+                    processo.wait(agente.ATTESA_QEMU)
                 except subprocess.TimeoutExpired:
                     processo.kill()
                     processo.wait()
@@ -307,23 +339,21 @@ def avvia_qemu(pronto, condivise, richiesta, attesa, corsa):
     return stato
 
 
-def interrotto(segnale, _):
-    raise SystemExit(128 + segnale)
-
-
 def attesa_da(testo):
     """I secondi di --attesa, o l'uscita con il motivo, in una riga."""
     try:
         attesa = float(testo)
     except ValueError:
         attesa = math.nan
-    if not 0 < attesa <= ATTESA_LIMITE:
-        sys.exit(f"ospite: --attesa {testo!r}: vuole i secondi da aspettare il comando, "
-                 f"un numero maggiore di 0 e al piu' {ATTESA_LIMITE} (una settimana)")
+    if not agente.ATTESA_FERMATA < attesa <= ATTESA_LIMITE:
+        sys.exit(f"ospite: --attesa {testo!r}: vuole i secondi che il cliente ha in tutto, "
+                 f"dalla sua partenza: un numero maggiore di {agente.ATTESA_FERMATA} (quanto "
+                 f"serve a fermare l'ospite) e al piu' {ATTESA_LIMITE} (una settimana)")
     return attesa
 
 
-def principale(argomenti):
+def principale(argomenti, interruzioni):
+    inizio = time.monotonic()
     attesa = ATTESA
     if uscite_chiuse():
         return 1
@@ -331,7 +361,9 @@ def principale(argomenti):
         cartella = pathlib.Path(argomenti[1]).resolve()
         try:
             with sistema.bloccata(sistema.cartella_propria(cartella)):
-                sistema.prepara(cartella)
+                # Qui gli avvisi sono cio' che si chiede: la configurazione
+                # li mostra.
+                sistema.prepara(cartella, avvisi=sys.stdout)
         except sistema.Mancante as mancante:
             sys.exit(f"ospite: {mancante}")
         return 0
@@ -349,16 +381,24 @@ def principale(argomenti):
     condivise = sorted({str(pathlib.Path(c).resolve()) for c in argomenti[1:separatore]})
     # Fermato (ctest, ^C, la fine della sessione), ferma prima il suo
     # ospite.
-    for segnale in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(segnale, interrotto)
-    return esegui(cartella, condivise, argomenti[separatore + 1:], attesa)
+    interruzioni.arma()
+    return esegui(cartella, condivise, argomenti[separatore + 1:],
+                  inizio + attesa - agente.ATTESA_FERMATA, interruzioni)
 
 
 if __name__ == "__main__":
+    interruzioni = cliente.Interruzioni()
     try:
-        sys.exit(principale(sys.argv[1:]))
-    except cliente.Guasto as guasto:
-        sys.exit(f"ospite: {guasto}")
-    except cliente.UscitaChiusa as chiusa:
-        sys.exit(f"ospite: le uscite di questo comando non si scrivono piu' ({chiusa}): "
-                 "ho fermato l'ospite")
+        sys.exit(principale(sys.argv[1:], interruzioni))
+    except (cliente.Guasto, cliente.UscitaChiusa) as errore:
+        if isinstance(errore, cliente.Guasto):
+            messaggio = f"ospite: {errore}"
+        else:
+            messaggio = (f"ospite: le uscite di questo comando non si scrivono piu' "
+                         f"({errore}): ho fermato l'ospite")
+        # Un segnale arrivato durante la fermata da' lo stato, come prima.
+        if interruzioni.primo is not None:
+            with contextlib.suppress(OSError, ValueError):
+                print(messaggio, file=sys.stderr, flush=True)
+            sys.exit(128 + interruzioni.primo)
+        sys.exit(messaggio)

@@ -215,22 +215,24 @@ def scarica(cartella, nome):
     return deb, None
 
 
-def pacchetto(cartella, nome):
+def pacchetto(cartella, nome, avvisi=None):
     """Il .deb di nome in cartella, scaricato se non c'e' gia'.  Se non
-    arriva, si usa avvisando un pacchetto di prima, che resta finche' un
-    nuovo non e' arrivato intero (prepara)."""
+    arriva, si usa avvisando (su avvisi, un file; se manca, lo standard
+    error) un pacchetto di prima, che resta finche' un nuovo non e'
+    arrivato intero (prepara)."""
+    avvisi = avvisi or sys.stderr
     presenti = sorted(cartella.glob("linux-image-*.deb"))
     attuali = [deb for deb in presenti if deb.name.startswith(nome + "_")]
     if attuali:
         return attuali[-1]
-    print(f"ospite: scarico {nome}, il kernel dell'ospite", flush=True)
+    print(f"ospite: scarico {nome}, il kernel dell'ospite", file=avvisi, flush=True)
     deb, motivo = scarica(cartella, nome)
     if deb is not None:
         return deb
     if not presenti:
         raise Mancante(f"apt-get download {nome} non e' riuscito: {motivo}")
     print(f"ospite: apt-get download {nome} non e' riuscito ({motivo}): "
-          f"uso {presenti[-1].name}, scaricato prima", flush=True)
+          f"uso {presenti[-1].name}, scaricato prima", file=avvisi, flush=True)
     return presenti[-1]
 
 
@@ -338,12 +340,15 @@ def pronta(cartella, busybox, deb):
     return None
 
 
-def prepara(cartella, chiedi_ad_apt=True):
+def prepara(cartella, chiedi_ad_apt=True, avvisi=None):
     """La cartella sistema-CHIAVE con vmlinuz e initrd.img, fatta se non
     c'e' gia'; i pacchetti e le sistema-* di prima si tolgono quando la
     nuova e' fatta.  Senza chiedi_ad_apt basta un sistema gia' fatto con
-    un pacchetto che c'e', anche se Debian ne ha uno nuovo.  Chi chiama
-    tiene il blocco (bloccata)."""
+    un pacchetto che c'e', anche se Debian ne ha uno nuovo.  Gli avvisi
+    vanno su avvisi, un file (se manca, lo standard error: lo standard
+    output di ospite.py e' del comando).  Chi chiama tiene il blocco
+    (bloccata)."""
+    avvisi = avvisi or sys.stderr
     for modello in TEMPORANEE:
         for rimasta in cartella.glob(modello):
             togli(rimasta)
@@ -355,7 +360,7 @@ def prepara(cartella, chiedi_ad_apt=True):
                 return sistema
     nome = pacchetto_del_kernel()
     for tentativo in range(2):
-        deb = pacchetto(cartella, nome)
+        deb = pacchetto(cartella, nome, avvisi)
         sistema = pronta(cartella, busybox, deb)
         if sistema:
             return sistema
@@ -365,7 +370,7 @@ def prepara(cartella, chiedi_ad_apt=True):
         except Guasto as guasto:
             if tentativo:
                 raise
-            print(f"ospite: {guasto}: lo tolgo e lo riscarico", flush=True)
+            print(f"ospite: {guasto}: lo tolgo e lo riscarico", file=avvisi, flush=True)
             deb.unlink()
     sistema = cartella / nome_sistema(deb, busybox)
     fai_sistema(sistema, vmlinuz, initramfs(moduli, busybox))
