@@ -252,6 +252,12 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in (windows / "syswow64").iterdir()),
                          ["kernel32.dll", "user32.dll"])
         self.assertFalse((self.prefisso / ".parte-a-64-bit").exists())
+        # Con il prefisso fatto, la parte a 64 bit non fa nulla, e non avvia
+        # Wine.
+        self.chiamate.unlink()
+        esito = self.avvio("--parte-a-64-bit", SYSWOW64="0")
+        self.assertEqual((esito.returncode, esito.stdout, esito.stderr), (0, "", ""))
+        self.assertEqual(self.letto(), [])
 
     def test_la_parte_a_64_bit_da_sola_solo_a_32_bit(self):
         for nome, argomenti, bit in (("a 64 bit", ["--parte-a-64-bit"], "64"),

@@ -68,6 +68,7 @@ solo_64=
 if [ "${1:-}" = --parte-a-64-bit ]; then
   [ $# -eq 1 ] && [ "$sistema" = syswow64 ] || uso
   solo_64=1
+  shift
 fi
 nuovo=$prefisso.nuovo
 # Il segno, in PREFISSO.nuovo, della parte a 64 bit finita e sul disco.
@@ -188,6 +189,9 @@ if ! [ -s "$prefisso/$kernel32" ]; then
   mv "$nuovo" "$prefisso" || exit 1
   fase prefisso
 fi
+
+# Il prefisso c'e' gia': la parte a 64 bit non serve, e Wine non si avvia.
+[ -z "$solo_64" ] || exit 0
 
 # I servizi di Wine non ereditano i flussi di chi avvia: chi li legge
 # aspetterebbe per sempre la loro fine.  Un wineserver gia' acceso va bene.
