@@ -477,10 +477,19 @@ class RigaDiComando(unittest.TestCase):
         self.fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
 
     def ospite(self, *argomenti, redirezione="", ambiente=None, utente=None):
-        # Un altro utente puo' non raggiungere l'interprete di chi prova (in
-        # /root): usa quello di Debian.
-        interprete = sys.executable if utente is None else "/usr/bin/python3"
-        comando = shlex.join([interprete, str(QUI / "ospite" / "ospite.py"), *argomenti])
+        # Un altro utente puo' non raggiungere ne' l'interprete di chi prova
+        # (in /root) ne' le sorgenti (un clone in una cartella 0700): usa
+        # quello di Debian, e una copia di tests/ospite che puo' leggere.
+        interprete, programma = sys.executable, QUI / "ospite" / "ospite.py"
+        if utente is not None:
+            interprete = "/usr/bin/python3"
+            copia = self.fuori / "ospite-leggibile"
+            if not copia.exists():
+                shutil.copytree(QUI / "ospite", copia)
+                for percorso in [copia, *copia.rglob("*")]:
+                    percorso.chmod(0o755 if percorso.is_dir() else 0o644)
+            programma = copia / "ospite.py"
+        comando = shlex.join([interprete, str(programma), *argomenti])
         return subprocess.run(["/bin/sh", "-c", f"exec {comando} {redirezione}"],
                               cwd=self.fuori, stdin=subprocess.DEVNULL,
                               env=dict(os.environ, **(ambiente or {})),
