@@ -7,6 +7,7 @@ Con --crlf (Windows) le righe finiscono con CR LF e il testo della pausa,
 che scrive l'interprete dei comandi, non viene confrontato.
 """
 
+import concurrent.futures
 import itertools
 import os
 import select
@@ -242,10 +243,19 @@ class DialogoSuPipe(unittest.TestCase):
         else:
             self.assertEqual(scritto, atteso + PAUSA_LINUX)
 
+    def esegui_insieme(self, ingressi):
+        """Un'esecuzione per ingresso, fino a una per processore alla volta:
+        emulato, un programma ne tiene occupato uno solo
+        (bench/MISURE.md).  Gli esiti, nell'ordine, si leggono con
+        result(), che ripete l'errore di un'esecuzione."""
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as insieme:
+            return [insieme.submit(self.esegui, ingresso) for ingresso in ingressi]
+
     def test_uscita_esatta_avvisi_e_stato_zero(self):
-        for nome, ingresso, uscita, avvisi in CASI:
+        esiti = self.esegui_insieme(ingresso for _, ingresso, _, _ in CASI)
+        for (nome, _, uscita, avvisi), esito in zip(CASI, esiti):
             with self.subTest(nome):
-                esito = self.esegui(ingresso)
+                esito = esito.result()
                 self.assertEqual(esito.returncode, 0)
                 self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
                 self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)

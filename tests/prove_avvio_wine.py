@@ -162,10 +162,7 @@ class AvvioDiWine(unittest.TestCase):
              "non e' un prefisso di Wine intero"),
             ("wineboot che fallisce", {"GUASTO": "1"}, None, 1,
              "err:wineboot: guasto finto"),
-            ("Wine senza i programmi a 32 bit", {"SYSWOW64": "0", "WOW64": "0"}, None, 1,
-             "Wow64Install: stato 53"),
-            ("la parte a 32 bit senza kernel32.dll", {"SYSWOW64": "0", "WOW64": "niente"},
-             None, 1,
+            ("Wine senza i programmi a 32 bit", {"SYSWOW64": "0"}, None, 1,
              "manca drive_c/windows/syswow64/kernel32.dll"),
         ]
         for nome, variabili, gia_li, stato, motivo in casi:
@@ -236,7 +233,9 @@ class AvvioDiWine(unittest.TestCase):
         esito = self.avvio("--parte-a-64-bit", SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)
         self.assertFalse(self.prefisso.exists())
-        self.assertTrue((nuovo / ".parte-a-64-bit").is_file())
+        self.assertEqual((nuovo / ".parte-a-64-bit").read_text(), "32\n")
+        self.assertEqual(sorted(p.name for p in (nuovo / "drive_c/windows/syswow64").iterdir()),
+                         sorted(DLL32))
         self.assertEqual(self.letto(), [
             f"wine64 wineboot {nuovo}", f"wineserver -w {nuovo}", f"sync -f {nuovo}",
             f"sync vede {nuovo}"])
@@ -245,7 +244,7 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual(esito.returncode, 0, esito.stderr)
         self.assertEqual(self.letto(), [
             f"wine rundll32.exe setupapi,InstallHinfSection Wow64Install 128 "
-            f"\\\\?\\unix{self.wine}/../../share/wine/wine.inf {nuovo}",
+            f"\\\\?\\unix{self.inf} {nuovo}",
             f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}",
             f"wineserver -p {self.prefisso}", f"wine64 wineboot {self.prefisso}"])
         windows = self.prefisso / "drive_c/windows"
@@ -259,6 +258,34 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual((esito.returncode, esito.stdout, esito.stderr), (0, "", ""))
         self.assertEqual(self.letto(), [])
 
+    def test_la_parte_a_32_bit_che_non_riesce_non_sposta_nulla(self):
+        """Ogni caso: Wow64Install finto, motivo; il prefisso nuovo resta
+        accanto, con il segno, e l'avvio dopo lo riprova."""
+        nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
+        for nome, wow64, motivo in (
+                ("Wow64Install che fallisce", "0", "wine rundll32 Wow64Install: stato 53"),
+                ("Wow64Install che non installa kernel32.dll", "niente",
+                 "manca drive_c/windows/syswow64/kernel32.dll")):
+            with self.subTest(nome):
+                self.assertEqual(self.avvio("--parte-a-64-bit", SYSWOW64="0").returncode, 0)
+                esito = self.avvio(SYSWOW64="0", WOW64=wow64)
+                self.assertEqual(esito.returncode, 1, esito.stderr)
+                self.assertIn(motivo, esito.stderr)
+                self.assertFalse(self.prefisso.exists())
+                self.assertEqual((nuovo / ".parte-a-64-bit").read_text(), "32\n")
+                subprocess.run(["rm", "-rf", "--", nuovo], check=True)
+
+    def test_dove_i_32_bit_girano_la_parte_a_64_bit_fa_tutto(self):
+        nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
+        esito = self.avvio("--parte-a-64-bit")
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertEqual((nuovo / ".parte-a-64-bit").read_text(), "\n")
+        self.assertEqual(self.avvio().returncode, 0)
+        self.assertNotIn("wine rundll32", " ".join(self.letto()))
+        self.assertEqual(sorted(p.name for p in
+                                (self.prefisso / "drive_c/windows/syswow64").iterdir()),
+                         ["kernel32.dll"])
+
     def test_la_parte_a_64_bit_da_sola_solo_a_32_bit(self):
         for nome, argomenti, bit in (("a 64 bit", ["--parte-a-64-bit"], "64"),
                                      ("con un comando", ["--parte-a-64-bit", "true"], "32")):
@@ -269,12 +296,21 @@ class AvvioDiWine(unittest.TestCase):
                 self.assertFalse(self.chiamate.exists())
 
     def test_senza_wine_a_32_bit_lo_dice_con_il_pacchetto(self):
-        (self.wine / "wine").unlink()
-        esito = self.avvio(SYSWOW64="0")
-        self.assertEqual(esito.returncode, 1)
-        self.assertIn(f"manca {self.wine}/wine, per la parte a 32 bit del prefisso "
-                      "(pacchetto wine32:i386)", esito.stderr)
-        self.assertFalse(self.prefisso.exists())
+        """La parte a 64 bit vuole le DLL di Wine a 32 bit, quella a 32 bit
+        il caricatore."""
+        for nome, manca, argomenti in (
+                ("le DLL", self.dll32 / "kernel32.dll", ["--parte-a-64-bit"]),
+                ("il caricatore", self.wine / "wine", [])):
+            with self.subTest(nome):
+                if not argomenti:
+                    self.assertEqual(self.avvio("--parte-a-64-bit", SYSWOW64="0").returncode, 0)
+                manca.rename(f"{manca}.via")
+                esito = self.avvio(*argomenti, SYSWOW64="0")
+                pathlib.Path(f"{manca}.via").rename(manca)
+                self.assertEqual(esito.returncode, 1)
+                self.assertIn(f"manca {manca}, per la parte a 32 bit del prefisso "
+                              "(pacchetto wine32:i386)", esito.stderr)
+                self.assertFalse(self.prefisso.exists())
 
     def test_a_64_bit_basta_system32(self):
         esito = self.avvio(bit="64", SYSWOW64="0")

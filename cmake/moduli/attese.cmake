@@ -51,8 +51,9 @@ function(attese_delle_prove strada)
     if(ambiente MATCHES "(^|;)ORDINA_FATTORE_ATTESE=")
       continue()
     endif()
+    # ORDINA_PROVA nomina la prova nelle misure (bench/costo_ospite.py).
     set_property(TEST ${prova} APPEND PROPERTY ENVIRONMENT
-      ORDINA_FATTORE_ATTESE=${fattore})
+      ORDINA_FATTORE_ATTESE=${fattore} ORDINA_PROVA=${prova})
     get_test_property(${prova} TIMEOUT limite_suo)
     if(NOT limite_suo)
       set_tests_properties(${prova} PROPERTIES TIMEOUT ${limite})

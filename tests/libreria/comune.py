@@ -166,7 +166,8 @@ def cronometra_figli(cartella):
         def _handle_exitstatus(self, *argomenti, **opzioni):
             super()._handle_exitstatus(*argomenti, **opzioni)
             argv = [self.args] if isinstance(self.args, (str, bytes)) else self.args
-            misura = {"tipo": "esecuzione", "argv": [os.fsdecode(a) for a in argv],
+            misura = {"tipo": "esecuzione", "prova": os.environ.get("ORDINA_PROVA"),
+                      "argv": [os.fsdecode(a) for a in argv],
                       "secondi": time.monotonic() - self.avvio}
             with tempfile.NamedTemporaryFile("w", dir=cartella, prefix="esecuzione-",
                                              suffix=".json", delete=False) as file:

@@ -28,8 +28,8 @@ NOTA_SCADENZA = (f" (l'attesa data conta dall'avvio del cliente, e ne lascia "
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, il cui
 # prefisso e' nella build condivisa, e poche altre.  Mai LD_* (eatmydata,
 # faketime) ne' la lingua di qui.
-NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH", "ORDINA_MISURE",
-                  "ORDINA_FATTORE_ATTESE"}
+NOMI_INOLTRATI = {"TERM", "TZ", "SOURCE_DATE_EPOCH", "ORDINA_FATTORE_ATTESE",
+                  "ORDINA_MISURE", "ORDINA_PROVA"}
 # Le righe della console che dicono che cosa e' successo, anche se dopo il
 # kernel ha scritto molto altro.
 SEGNI_CONSOLE = ("init-ordina:", "Kernel panic", "Rebooting automatically")

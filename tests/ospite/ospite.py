@@ -262,8 +262,8 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni):
 
 def registra_misure(richiesta, inizio, tempi, cpu_prima):
     """Con ORDINA_MISURE, una cartella, vi scrive in un file suo quanto e'
-    durata ogni fase dell'ospite e quanto processore ha usato qemu
-    (bench/costo_ospite.py)."""
+    durata ogni fase dell'ospite e quanto processore ha usato qemu, per la
+    prova ORDINA_PROVA (bench/costo_ospite.py)."""
     cartella = os.environ.get("ORDINA_MISURE")
     if not cartella:
         return
@@ -271,7 +271,8 @@ def registra_misure(richiesta, inizio, tempi, cpu_prima):
     figli = resource.getrusage(resource.RUSAGE_CHILDREN)
     pronto = tempi.get("pronto", fine)
     stato = tempi.get("stato", fine)
-    misura = {"tipo": "ospite", "argv": richiesta["argv"], "parete": fine - inizio,
+    misura = {"tipo": "ospite", "prova": os.environ.get("ORDINA_PROVA"),
+              "argv": richiesta["argv"], "parete": fine - inizio,
               "avvio": pronto - inizio, "comando": stato - pronto, "arresto": fine - stato,
               "cpu": figli.ru_utime + figli.ru_stime - cpu_prima}
     with contextlib.suppress(OSError):

@@ -16,12 +16,13 @@
 # programma.  Con COMANDO, lo esegue, ferma il wineserver ed esce con lo
 # stato del comando; senza, lascia Wine acceso.
 #
-# Il prefisso si fa in due parti: wine64 wineboot fa quella a 64 bit e, dove
-# i programmi a 32 bit girano, anche l'altra; dove non girano, syswow64
-# resta vuota, e la completa wine, a 32 bit, con la sezione Wow64Install di
-# wine.inf, come farebbe wineboot.  Con --parte-a-64-bit si fa soltanto la
-# prima, segnata in PREFISSO.nuovo, che un avvio dopo completa: l'ospite,
-# dove Wine e' emulato, la riceve gia' fatta dal wine64 di qui, nativo.
+# Con --parte-a-64-bit si fa soltanto la parte a 64 bit del prefisso nuovo,
+# in PREFISSO.nuovo, segnata, che un avvio dopo completa: l'ospite, dove
+# Wine e' emulato, la riceve gia' fatta dal wine64 di qui, nativo.  wine64
+# wineboot, dove i programmi a 32 bit girano, fa anche l'altra parte; dove
+# non girano, syswow64 resta vuota: vi si copiano le DLL di Wine a 32 bit,
+# e l'avvio dopo la completa con wine, a 32 bit, e la sezione Wow64Install
+# di wine.inf, come farebbe wineboot.
 #
 # Un prefisso ha un solo avvio alla volta: chi arriva secondo aspetta il
 # blocco PREFISSO.blocco (flock), che e' solo di chi lo possiede, e lo dice.  Nell'ospite il blocco chiesto da
@@ -80,6 +81,7 @@ registro=$prefisso.log
 misure=
 if [ -n "${ORDINA_MISURE:-}" ]; then
   misure=$(mktemp "$ORDINA_MISURE/wine-XXXXXX") || exit 1
+  echo "prova ${ORDINA_PROVA:-}" >"$misure"
 fi
 inizio=$(date +%s.%N)
 fase() {
@@ -122,20 +124,26 @@ non_intero() {
   exit 1
 }
 
-# La parte a 32 bit del prefisso, come la fa wineboot: prima le DLL di Wine
-# a 32 bit che servono a eseguire la sezione; quelle che la sezione non
-# riscrive non sarebbero nel prefisso, e si tolgono.
-parte_a_32_bit() {
-  dll32=$(dirname "$wine32")/../i386-linux-gnu/wine/i386-windows
-  inf=$(dirname "$wine32")/../../share/wine/wine.inf
-  for file in "$wine32" "$dll32/kernel32.dll" "$inf"; do
+# Le DLL di Wine a 32 bit, dove le mette Debian: la parte a 32 bit del
+# prefisso ne ha bisogno per eseguirsi, e poi le installa.
+cartella_wine=$(dirname "$wine32")
+dll32=$(realpath -m "$cartella_wine/../i386-linux-gnu/wine/i386-windows")
+inf=$(realpath -m "$cartella_wine/../../share/wine/wine.inf")
+syswow64=$nuovo/drive_c/windows/syswow64
+serve() {
+  for file in "$@"; do
     if ! [ -e "$file" ]; then
       echo "$0: manca $file, per la parte a 32 bit del prefisso (pacchetto wine32:i386)" >&2
       exit 1
     fi
   done
-  syswow64=$nuovo/drive_c/windows/syswow64
-  mkdir -p "$syswow64" && cp --preserve=timestamps "$dll32"/* "$syswow64"/ || exit 1
+}
+
+# La parte a 32 bit, come la fa wineboot, con la sezione Wow64Install di
+# wine.inf; le DLL copiate prima che la sezione non ha riscritto non
+# sarebbero nel prefisso, e si tolgono.
+parte_a_32_bit() {
+  serve "$wine32" "$inf"
   esito=0
   WINEPREFIX=$nuovo WINEDEBUG=err+all "$wine32" rundll32.exe setupapi,InstallHinfSection \
     Wow64Install 128 "\\\\?\\unix$inf" </dev/null >>"$registro" 2>&1 9>&- || esito=$?
@@ -168,14 +176,23 @@ if ! [ -s "$prefisso/$kernel32" ]; then
     if ! [ -s "$nuovo/drive_c/windows/system32/kernel32.dll" ]; then
       non_intero "wineboot: stato $esito, manca drive_c/windows/system32/kernel32.dll"
     fi
-    # Il segno dice la parte a 64 bit intera solo se lei e' gia' sul disco.
+    # Dove i programmi a 32 bit non girano, syswow64 e' rimasta vuota: vi si
+    # copiano qui, dove costa poco, le DLL che servono alla parte a 32 bit,
+    # e il segno dice che resta da fare.  Il segno vale solo se il resto e'
+    # gia' sul disco.
     if [ -n "$solo_64" ]; then
-      sync -f "$nuovo" && : >"$parte_64" || exit 1
+      da_fare=
+      if ! [ -s "$nuovo/$kernel32" ]; then
+        serve "$dll32/kernel32.dll"
+        mkdir -p "$syswow64" && cp --preserve=timestamps "$dll32"/* "$syswow64"/ || exit 1
+        da_fare=32
+      fi
+      sync -f "$nuovo" && echo $da_fare >"$parte_64" || exit 1
       fase prefisso
       exit 0
     fi
   fi
-  if [ $sistema = syswow64 ] && ! [ -s "$nuovo/$kernel32" ]; then
+  if [ "$(cat "$parte_64" 2>/dev/null)" = 32 ]; then
     parte_a_32_bit
   fi
   if ! [ -s "$nuovo/$kernel32" ]; then
