@@ -90,7 +90,6 @@ class AvvioDiWine(unittest.TestCase):
         self.dll32.mkdir(parents=True)
         for nome in DLL32:
             (self.dll32 / nome).write_text("dll di Wine\n")
-            os.utime(self.dll32 / nome, (0, 0))
         self.inf = self.fuori / "usr/share/wine/wine.inf"
         self.inf.parent.mkdir(parents=True)
         self.inf.write_text("[Wow64Install]\n")

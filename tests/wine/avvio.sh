@@ -130,6 +130,9 @@ cartella_wine=$(dirname "$wine32")
 dll32=$(realpath -m "$cartella_wine/../i386-linux-gnu/wine/i386-windows")
 inf=$(realpath -m "$cartella_wine/../../share/wine/wine.inf")
 syswow64=$nuovo/drive_c/windows/syswow64
+# La data delle DLL copiate, che nessun file di Wine ha: il secondo 1 del
+# 1970.
+copiate=1
 serve() {
   for file in "$@"; do
     if ! [ -e "$file" ]; then
@@ -140,8 +143,12 @@ serve() {
 }
 
 # La parte a 32 bit, come la fa wineboot, con la sezione Wow64Install di
-# wine.inf; le DLL copiate prima che la sezione non ha riscritto non
-# sarebbero nel prefisso, e si tolgono.
+# wine.inf; le DLL copiate prima, che hanno la data $copiate, se la sezione
+# non le ha riscritte non sarebbero nel prefisso, e si tolgono.  Il
+# prefisso ha gli stessi file e le stesse chiavi di quello di wineboot, che
+# pero' fa questa parte prima di quella a 64 bit: qui alcuni valori scritti
+# da entrambe, come le icone di shell32.dll, nominano syswow64 e non
+# system32.
 parte_a_32_bit() {
   serve "$wine32" "$inf"
   esito=0
@@ -151,12 +158,7 @@ parte_a_32_bit() {
   if [ $esito != 0 ]; then
     non_intero "wine rundll32 Wow64Install: stato $esito"
   fi
-  for file in "$dll32"/*; do
-    copia=$syswow64/${file##*/}
-    if ! [ "$copia" -nt "$file" ]; then
-      rm -f "$copia" || exit 1
-    fi
-  done
+  find "$syswow64" -maxdepth 1 -type f ! -newermt @$copiate -delete || exit 1
 }
 if ! [ -s "$prefisso/$kernel32" ]; then
   if [ -e "$prefisso" ]; then
@@ -184,7 +186,8 @@ if ! [ -s "$prefisso/$kernel32" ]; then
       da_fare=
       if ! [ -s "$nuovo/$kernel32" ]; then
         serve "$dll32/kernel32.dll"
-        mkdir -p "$syswow64" && cp --preserve=timestamps "$dll32"/* "$syswow64"/ || exit 1
+        mkdir -p "$syswow64" && cp "$dll32"/* "$syswow64"/ &&
+          touch -d @$copiate "$syswow64"/* || exit 1
         da_fare=32
       fi
       sync -f "$nuovo" && echo $da_fare >"$parte_64" || exit 1
