@@ -32,7 +32,8 @@ from libreria import comune  # noqa: E402
 # Quanto il cliente aspetta il comando: molto piu' di quanto serve a vedere
 # il guasto, cosi' un guasto visto solo allo scadere si riconosce.
 ATTESA_COMANDO = 900
-# Quanto qemu puo' metterci a finire dopo il suo genitore, e a partire.
+# Quanto qemu puo' metterci a finire dopo il suo genitore, e a partire, a
+# riposo (comune.attesa).
 ATTESA_FINE = 30
 QEMU = shutil.which("qemu-system-x86_64")
 
@@ -71,7 +72,7 @@ class OspiteGuasto(unittest.TestCase):
     def qemu_di(self, cliente):
         """Il pid del qemu del cliente, una volta avviato; la sua cartella
         corrente e' la corsa."""
-        scadenza = time.monotonic() + ATTESA_FINE
+        scadenza = time.monotonic() + comune.attesa(ATTESA_FINE)
         while time.monotonic() < scadenza:
             for figlio in figli(cliente.pid):
                 with contextlib.suppress(OSError):
@@ -86,7 +87,7 @@ class OspiteGuasto(unittest.TestCase):
                         return figlio
             self.assertIsNone(cliente.poll(), "il cliente e' finito prima di qemu")
             time.sleep(0.05)
-        self.fail(f"il cliente non ha avviato qemu in {ATTESA_FINE} s")
+        self.fail(f"il cliente non ha avviato qemu in {comune.attesa(ATTESA_FINE):g} s")
 
     def avvia(self, comando, cartella=None):
         """ospite.py con comando, che scrive una riga quando gira e poi
@@ -149,8 +150,9 @@ class OspiteGuasto(unittest.TestCase):
                 fine = os.pidfd_open(qemu)
                 self.addCleanup(os.close, fine)
                 cliente.kill()
-                self.assertTrue(select.select([fine], [], [], ATTESA_FINE)[0],
-                                f"qemu e' ancora acceso {ATTESA_FINE} s dopo il suo cliente")
+                attesa = comune.attesa(ATTESA_FINE)
+                self.assertTrue(select.select([fine], [], [], attesa)[0],
+                                f"qemu e' ancora acceso {attesa:g} s dopo il suo cliente")
                 if nome == "durante l'avvio":
                     self.assertEqual(cliente.communicate()[0], "", "l'ospite era gia' avviato")
 
@@ -177,7 +179,7 @@ class OspiteGuasto(unittest.TestCase):
                 self.avanti(cliente)
                 # Il comando segue con sleep: il file si aspetta qui,
                 # sull'host, dove arriva il rename.
-                scadenza = time.monotonic() + ATTESA_FINE
+                scadenza = time.monotonic() + comune.attesa(ATTESA_FINE)
                 while not (cartella / "f").exists() and time.monotonic() < scadenza:
                     time.sleep(0.05)
                 self.assertTrue((cartella / "f").exists(),

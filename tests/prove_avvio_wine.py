@@ -238,7 +238,14 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual(self.letto(), [
             f"wine64 wineboot {nuovo}", f"wineserver -w {nuovo}", f"sync -f {nuovo}",
             f"sync vede {nuovo}"])
+        # Ripetuta, con la parte a 32 bit ancora da fare, non fa nulla: qui
+        # i programmi a 32 bit non girano.
         self.chiamate.unlink()
+        esito = self.avvio("--parte-a-64-bit", SYSWOW64="0", WOW64="0")
+        self.assertEqual((esito.returncode, esito.stdout, esito.stderr),
+                         (0, f"prefisso di Wine nuovo in {self.prefisso} (qualche minuto, "
+                             f"registro in {self.prefisso}.log)\n", ""))
+        self.assertEqual(self.letto(), [])
         esito = self.avvio(SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)
         self.assertEqual(self.letto(), [
@@ -310,6 +317,11 @@ class AvvioDiWine(unittest.TestCase):
                 self.assertIn(f"manca {manca}, per la parte a 32 bit del prefisso "
                               "(pacchetto wine32:i386)", esito.stderr)
                 self.assertFalse(self.prefisso.exists())
+
+    def test_le_misure_che_non_si_scrivono_non_fermano_wine(self):
+        esito = self.avvio("true", ORDINA_MISURE=str(self.fuori / "non-ce"))
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertEqual(esito.stderr, "")
 
     def test_a_64_bit_basta_system32(self):
         esito = self.avvio(bit="64", SYSWOW64="0")

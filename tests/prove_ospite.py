@@ -399,13 +399,16 @@ class AgenteRiposto(unittest.TestCase):
                     self.addCleanup(os.close, scrittura)
                 else:
                     scrittura = self.tubo()[1]
+                # Il segnale lo manda il comando quando gira: prima, con
+                # l'agente non ancora pronto, non ci sarebbe nulla da fermare.
+                segnala = ""
                 if gestore:
                     vecchio = signal.signal(signal.SIGALRM, gestore)
                     self.addCleanup(signal.signal, signal.SIGALRM, vecchio)
-                    signal.setitimer(signal.ITIMER_REAL, 1)
+                    segnala = f"kill -ALRM {os.getpid()}; "
                 presa, fine = avvia_agente(self)
                 comando = ["sh", "-c", f"trap 'echo preso > \"{preso}\"; exit 7' TERM; "
-                           "echo gira; while :; do sleep 0.1; done"]
+                           f"echo gira; {segnala}while :; do sleep 0.1; done"]
                 with self.assertRaisesRegex(eccezione, motivo):
                     cliente.dialoga(presa, richiesta(comando), fine, (ATTESA_MASSIMA, attesa),
                                     self.corsa, uscite=(scrittura, scrittura),

@@ -169,8 +169,10 @@ def cronometra_figli(cartella):
             misura = {"tipo": "esecuzione", "prova": os.environ.get("ORDINA_PROVA"),
                       "argv": [os.fsdecode(a) for a in argv],
                       "secondi": time.monotonic() - self.avvio}
-            with tempfile.NamedTemporaryFile("w", dir=cartella, prefix="esecuzione-",
-                                             suffix=".json", delete=False) as file:
+            # Una cartella che non si scrive toglie le misure, non la prova.
+            with contextlib.suppress(OSError), tempfile.NamedTemporaryFile(
+                    "w", dir=cartella, prefix="esecuzione-", suffix=".json",
+                    delete=False) as file:
                 json.dump(misura, file)
     subprocess.Popen = Cronometrato
 

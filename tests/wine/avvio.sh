@@ -78,16 +78,17 @@ registro=$prefisso.log
 
 # Con ORDINA_MISURE, una cartella, quanto dura ogni fase, in un file suo
 # (bench/costo_ospite.py).
+# Una cartella che non si scrive toglie le misure, non la prova.
 misure=
 if [ -n "${ORDINA_MISURE:-}" ]; then
-  misure=$(mktemp "$ORDINA_MISURE/wine-XXXXXX") || exit 1
-  echo "prova ${ORDINA_PROVA:-}" >"$misure"
+  misure=$(mktemp "$ORDINA_MISURE/wine-XXXXXX" 2>/dev/null) &&
+    echo "prova ${ORDINA_PROVA:-}" >"$misure" || misure=
 fi
 inizio=$(date +%s.%N)
 fase() {
   adesso=$(date +%s.%N)
   if [ -n "$misure" ]; then
-    echo "$1 $inizio $adesso" >>"$misure"
+    echo "$1 $inizio $adesso" >>"$misure" || :
   fi
   inizio=$adesso
 }
@@ -195,6 +196,9 @@ if ! [ -s "$prefisso/$kernel32" ]; then
       exit 0
     fi
   fi
+  # La parte a 64 bit e' gia' fatta, segnata: a questa opzione non resta
+  # nulla, e Wine non si avvia.
+  [ -z "$solo_64" ] || exit 0
   if [ "$(cat "$parte_64" 2>/dev/null)" = 32 ]; then
     parte_a_32_bit
   fi
