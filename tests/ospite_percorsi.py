@@ -10,6 +10,7 @@ Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
 CONDIVISA e' una cartella in cui la prova puo' fare le sue.
 """
 
+import errno
 import os
 import pathlib
 import shutil
@@ -30,7 +31,15 @@ class PercorsiDifficili(unittest.TestCase):
 
     def sotto_run_user(self):
         """Una cartella nuova in /run/user/UID; /run/user e /run/user/UID
-        si fanno se mancano e, se li ha fatti questa prova, si tolgono."""
+        si fanno se mancano e, se li ha fatti questa prova, si tolgono,
+        quando sono vuoti: un'altra prova, da un'altra build, puo' starci
+        ancora."""
+        def togli_se_vuota(cartella):
+            try:
+                cartella.rmdir()
+            except OSError as errore:
+                if errore.errno != errno.ENOTEMPTY:
+                    raise
         utente = pathlib.Path(f"/run/user/{os.getuid()}")
         for cartella in (utente.parent, utente):
             if not cartella.is_dir():
@@ -38,7 +47,7 @@ class PercorsiDifficili(unittest.TestCase):
                     cartella.mkdir(mode=0o755 if cartella == utente.parent else 0o700)
                 except OSError as errore:
                     self.skipTest(f"{cartella} non c'e', e non si fa: {errore}")
-                self.addCleanup(cartella.rmdir)
+                self.addCleanup(togli_se_vuota, cartella)
         return pathlib.Path(tempfile.mkdtemp(dir=utente, prefix="ordina-"))
 
     def test_il_comando_legge_e_scrive_in_ogni_cartella(self):

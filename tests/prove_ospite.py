@@ -559,7 +559,8 @@ class RigaDiComando(unittest.TestCase):
                 ("un'attesa scaduta, con la cartella dell'ospite non UTF-8",
                  ["--attesa", str(agente.ATTESA_FERMATA + 1), str(non_utf8), ".", "--",
                   "sleep", "60"], "",
-                 con_ospite_finto, "stderr", "sleep: il comando non e' finito in",
+                 # Con la macchina carica puo' scadere anche l'avvio.
+                 con_ospite_finto, "stderr", cliente.NOTA_SCADENZA.strip(),
                  None, False),
                 ("--attesa senza valore", ["--attesa"], "", {}, "stderr",
                  "--attesa '': vuole i secondi", None, True),
