@@ -172,9 +172,10 @@ class OspiteGuasto(unittest.TestCase):
                 quanti = 1000000
                 comando = f"yes ordina | head -c {quanti} >f.tmp && mv f.tmp f"
                 if volte > 1:
-                    # Lento a fermarsi: il secondo segnale arriva durante la
-                    # fermata.
-                    comando += "; trap 'sleep 5; exit 143' TERM; while :; do sleep 1; done"
+                    # Lento a fermarsi, da prima del file che la prova
+                    # aspetta: il secondo segnale arriva durante la fermata.
+                    comando = (f"trap 'sleep 5; exit 143' TERM; {comando}; "
+                               "while :; do sleep 1; done")
                 cliente, qemu = self.avvia(comando, cartella)
                 self.avanti(cliente)
                 # Il comando segue con sleep: il file si aspetta qui,
