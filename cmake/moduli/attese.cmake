@@ -13,8 +13,8 @@
 #   - qemu-user (linux-arm64): ogni istruzione tradotta, e ogni processo
 #     che parte carica anche qemu;
 #   - ospite: Wine in un sistema emulato da qemu-system-x86_64 (TCG); a
-#     riposo un'esecuzione vi dura circa 5 s, con tre ospiti sugli stessi due
-#     core oltre 60 s (bench/MISURE.md);
+#     riposo un'esecuzione vi dura 3-5 s, con tre serie di prove sugli
+#     stessi due core anche oltre 60 s (bench/MISURE.md);
 #   - nessuna: le prove risultano saltate.
 # Da qui escono ORDINA_LIMITE_A_RIPOSO, fattore_attese() e attese_delle_prove().
 
