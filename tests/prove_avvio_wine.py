@@ -197,19 +197,9 @@ class AvvioDiWine(unittest.TestCase):
         # Deve fermare l'altro utente il blocco, non le cartelle.
         for cartella in (self.fuori, self.prefisso.parent):
             cartella.chmod(0o755)
-        casi = [("fatto da capo", None, 0),
-                ("lasciato 0644 da una build di prima", 0o644, 0),
-                ("lasciato 0666", 0o666, 0),
-                ("di un altro utente", 0o666, comune.ALTRO_UTENTE)]
-        for nome, modo, proprietario in casi:
+        for nome, modo, proprietario in comune.BLOCCHI_TROVATI:
             with self.subTest(nome):
-                if os.geteuid() != 0 and proprietario:
-                    self.skipTest(comune.SENZA_ROOT)
-                blocco.unlink(missing_ok=True)
-                if modo is not None:
-                    blocco.touch()
-                    blocco.chmod(modo)
-                    os.chown(blocco, proprietario or os.geteuid(), -1)
+                comune.blocco_trovato(self, blocco, modo, proprietario)
                 esito = self.avvio()
                 if proprietario:
                     self.assertEqual(esito.returncode, 1, esito.stderr)

@@ -1038,19 +1038,9 @@ class Blocchi(unittest.TestCase):
         # Deve fermare l'altro utente il blocco, non la cartella.
         cartella.chmod(0o755)
         blocco = cartella / "blocco"
-        casi = [("fatto da capo", None, 0),
-                ("lasciato 0644 da una build di prima", 0o644, 0),
-                ("lasciato 0666", 0o666, 0),
-                ("di un altro utente", 0o666, comune.ALTRO_UTENTE)]
-        for nome, modo, proprietario in casi:
+        for nome, modo, proprietario in comune.BLOCCHI_TROVATI:
             with self.subTest(nome):
-                if os.geteuid() != 0 and proprietario:
-                    self.skipTest(comune.SENZA_ROOT)
-                blocco.unlink(missing_ok=True)
-                if modo is not None:
-                    blocco.touch()
-                    blocco.chmod(modo)
-                    os.chown(blocco, proprietario or os.geteuid(), -1)
+                comune.blocco_trovato(self, blocco, modo, proprietario)
                 if proprietario:
                     with self.assertRaises(sistema.Mancante) as mancante:
                         with sistema.bloccato(blocco):

@@ -108,6 +108,26 @@ ALTRO_UTENTE = 65534
 SENZA_ROOT = "serve root per aprire un file come un altro utente (uid 65534)"
 
 
+# Come si trova un file di blocco -> (modo, proprietario; 0: chi prova):
+# None, nessun file.
+BLOCCHI_TROVATI = [("fatto da capo", None, 0),
+                   ("lasciato 0644 da una build di prima", 0o644, 0),
+                   ("lasciato 0666", 0o666, 0),
+                   ("di un altro utente", 0o666, ALTRO_UTENTE)]
+
+
+def blocco_trovato(prova, blocco, modo, proprietario):
+    """Il file blocco come lo dice un caso di BLOCCHI_TROVATI; salta la
+    prova dove serve root."""
+    if os.geteuid() != 0 and proprietario:
+        prova.skipTest(SENZA_ROOT)
+    blocco.unlink(missing_ok=True)
+    if modo is not None:
+        blocco.touch()
+        blocco.chmod(modo)
+        os.chown(blocco, proprietario or os.geteuid(), -1)
+
+
 def errore_aprendo_come(percorso, uid=ALTRO_UTENTE):
     """L'errno con cui un processo dell'utente uid non apre percorso in sola
     lettura, 0 se ci riesce.  Vuole root."""
