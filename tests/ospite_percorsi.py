@@ -3,7 +3,8 @@ difficili: uno spazio e una virgola, byte che non sono UTF-8, una
 cartella sotto /run/user/UID, dove l'ospite tiene la cartella di Wine
 dell'utente.  Il comando legge e scrive in ognuna, e l'ospite le smonta e
 da' lo stato.  Le variabili di Wine di chi esegue la prova non arrivano
-al comando.
+al comando.  Un prefisso di Wine che c'e' gia', in un percorso difficile
+anche lui, il comando lo cambia solo nella sua copia.
 
 Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
 
@@ -86,6 +87,35 @@ class PercorsiDifficili(unittest.TestCase):
             with self.subTest(nome):
                 self.assertIn(f"da fuori, {nome}", letti)
                 self.assertEqual((lavoro / "scritto").read_text(), "da dentro")
+
+    def test_il_prefisso_che_c_e_resta_com_era(self):
+        """Un prefisso di Wine che c'e' gia', con una virgola, due punti e
+        uno spazio nel nome: il comando lo trova suo, vi riscrive, toglie e
+        aggiunge file e rilegge cio' che ha scritto; fuori resta com'era,
+        perche' gli ospiti lo usano insieme, ciascuno sotto una sua copia."""
+        prefisso = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa)) / "wine,x:y z"
+        self.addCleanup(shutil.rmtree, prefisso.parent)
+        (prefisso / "drive_c").mkdir(parents=True)
+        (prefisso / "system.reg").write_text("da fuori\n")
+        (prefisso / "drive_c" / "vecchio").write_text("vecchio\n")
+
+        def contenuto():
+            return {str(file.relative_to(prefisso)): (file.stat().st_mode,
+                                                      file.is_file() and file.read_text())
+                    for file in sorted(prefisso.rglob("*"))}
+        prima = contenuto()
+        esito = subprocess.run(
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+             prefisso.parent, "--", "sh", "-c",
+             'cd "$WINEPREFIX" && [ "$(stat -c %u .)" = "$(id -u)" ] && cat system.reg && '
+             'echo da dentro >system.reg && echo nuovo >drive_c/nuovo && '
+             'rm drive_c/vecchio && cat system.reg && ls drive_c'],
+            cwd=prefisso.parent,
+            env=dict(comune.ambiente_senza_wine(), WINEPREFIX=str(prefisso)),
+            stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
+        self.assertEqual(esito.stdout.decode(), "da fuori\nda dentro\nnuovo\n")
+        self.assertEqual(contenuto(), prima)
 
 
 if __name__ == "__main__":

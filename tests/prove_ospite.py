@@ -144,7 +144,7 @@ class AmbienteDellOspite(unittest.TestCase):
 def richiesta(argv, **campi):
     return dict({"argv": argv, "cartella": "/", "ambiente": {}, "ingresso": False,
                  "unite": False, "utente": [os.getuid(), os.getgid(), []],
-                 "condivise": [], "protette": []}, **campi)
+                 "condivise": [], "protette": [], "coperte": []}, **campi)
 
 
 # Richiesta sbagliata -> parte del motivo.
@@ -158,6 +158,8 @@ RICHIESTE_SBAGLIATE = [
      "testi senza NUL"),
     ("ambiente non di testi",
      json.dumps(richiesta(["true"], ambiente={"A": 1})).encode(), "testi senza NUL"),
+    ("coperte non di testi",
+     json.dumps(richiesta(["true"], coperte=[1])).encode(), "testi senza NUL"),
     ("utente senza gruppi",
      json.dumps(richiesta(["true"], utente=[0, 0])).encode(), "utente vuole"),
     ("programma che non c'e'", json.dumps(richiesta(["/non/ce"])).encode(),
@@ -437,12 +439,18 @@ class AgenteFuoriDallOspite(unittest.TestCase):
                 self.assertIn(motivo, str(uscita.exception.code))
 
     def test_i_punti_montati_restano_byte(self):
+        """Le condivise e le copie in memoria sopra di esse, non le altre
+        cartelle di 9p ne' altri overlay."""
         montaggi = (b"condivisa0 /b/la\\040mia\\011build,x 9p rw,cache=loose 0 0\n"
                     b"usr /usr 9p ro 0 0\n"
                     b"condivisa1 /b/caff\\350\\134 9p rw 0 0\n"
-                    b"proc /proc proc rw 0 0\n")
+                    b"proc /proc proc rw 0 0\n"
+                    b"condivisa0 /run/copie/0/sotto 9p rw 0 0\n"
+                    b"copia-in-memoria /b/la\\040mia\\011build,x/wine overlay rw 0 0\n"
+                    b"overlay /altro overlay rw 0 0\n")
         self.assertEqual(agente.condivise_montate(montaggi),
-                         [b"/b/la mia\tbuild,x", b"/b/caff\xe8\\"])
+                         [b"/b/la mia\tbuild,x", b"/b/caff\xe8\\", b"/run/copie/0/sotto",
+                          b"/b/la mia\tbuild,x/wine"])
 
 
 class Smonta(unittest.TestCase):
@@ -616,26 +624,46 @@ class RigaDiComando(unittest.TestCase):
 
 
 class PrefissoPerSe(unittest.TestCase):
-    def test_un_secondo_ospite_aspetta_e_lo_dice(self):
-        """Finche' un ospite tiene il prefisso, un altro aspetta; quando il
-        primo lo lascia, il secondo parte."""
-        prefisso = self.enterContext(tempfile.TemporaryDirectory()) + "/wine"
-        codice = ("import os, sys; sys.path.insert(0, sys.argv[1]); import ospite\n"
-                  "with ospite.prefisso_per_se(os.environ):\n    print('dentro', flush=True)")
-        with ospite.prefisso_per_se({"WINEPREFIX": prefisso}):
-            secondo = subprocess.Popen(
-                [sys.executable, "-c", codice, QUI / "ospite"],
-                env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, text=True)
-            self.addCleanup(secondo.kill)
-            self.assertTrue(select.select([secondo.stderr], [], [], ATTESA_MASSIMA)[0],
-                            "il secondo non dice che aspetta")
-            attesa = secondo.stderr.readline()
-            self.assertIn(f"aspetto chi sta usando il prefisso {prefisso}", attesa)
-            self.assertIsNone(secondo.poll())
-        uscita, _ = secondo.communicate(timeout=ATTESA_MASSIMA)
-        self.assertEqual(uscita, "dentro\n")
-        self.assertFalse(os.path.exists(prefisso))
+    def test_chi_aspetta_chi_per_il_prefisso(self):
+        """Un prefisso che c'e' lo usano piu' ospiti insieme, ciascuno sotto
+        la sua copia; quello che non c'e' lo fa uno solo, e chi lo fa lo
+        tiene per se', anche da Wine di qui (il flock esclusivo di
+        avvio.sh)."""
+        codice = ("import json, os, sys; sys.path.insert(0, sys.argv[1]); import ospite\n"
+                  "with ospite.prefisso_per_se(os.environ) as coperte:\n"
+                  "    print(json.dumps(coperte), flush=True)")
+        # Nome, se il prefisso c'e', chi lo tiene (ospite.py o avvio.sh) e
+        # se il secondo aspetta.
+        casi = [("da fare, mentre un ospite lo fa", False, "ospite", True),
+                ("fatto, mentre un ospite lo usa", True, "ospite", False),
+                ("fatto, mentre Wine di qui lo avvia", True, "avvio.sh", True)]
+        for nome, c_e, chi, aspetta in casi:
+            with self.subTest(nome), contextlib.ExitStack() as pila:
+                prefisso = pila.enter_context(tempfile.TemporaryDirectory()) + "/wine"
+                if c_e:
+                    os.mkdir(prefisso)
+                primo = pila.enter_context(contextlib.ExitStack())
+                if chi == "ospite":
+                    coperte = primo.enter_context(ospite.prefisso_per_se({"WINEPREFIX": prefisso}))
+                    self.assertEqual(coperte, [prefisso] if c_e else [])
+                else:
+                    primo.enter_context(sistema.bloccato(f"{prefisso}.blocco"))
+                secondo = subprocess.Popen(
+                    [sys.executable, "-c", codice, QUI / "ospite"],
+                    env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+                pila.callback(secondo.communicate)
+                pila.callback(secondo.kill)
+                if aspetta:
+                    self.assertTrue(select.select([secondo.stderr], [], [], ATTESA_MASSIMA)[0],
+                                    "il secondo non dice che aspetta")
+                    self.assertIn(f"aspetto chi sta usando il prefisso {prefisso}",
+                                  secondo.stderr.readline())
+                    self.assertIsNone(secondo.poll())
+                    primo.close()
+                uscita, errore = secondo.communicate(timeout=ATTESA_MASSIMA)
+                self.assertEqual(json.loads(uscita), [prefisso] if c_e else [], errore)
+                self.assertEqual(os.path.isdir(prefisso), c_e)
 
 
 # Un qemu finto per ospite.py: dopo un "avvio" di AVVIO secondi esegue

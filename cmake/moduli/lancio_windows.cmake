@@ -270,15 +270,18 @@ endif()
 endblock()
 
 # Le prove che eseguono un programma per Windows: con l'ambiente di Wine,
-# dopo il suo avvio, una alla volta sull'unico prefisso o ospite, e
-# saltate, non fallite, dove non possono girare, con le attese della
-# strada.  Nell'ospite, con il limite che ORDINA_LANCIO conosce.
+# dopo il suo avvio, e saltate, non fallite, dove non possono girare, con
+# le attese della strada.  Qui una alla volta, sull'unico wineserver; negli
+# ospiti insieme, ciascuno con il prefisso sotto una sua copia in memoria,
+# e con il limite che ORDINA_LANCIO conosce.
 function(prove_windows)
   set_tests_properties(${ARGN} PROPERTIES
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:
-    FIXTURES_REQUIRED wine RESOURCE_LOCK ${ORDINA_STRADA} SKIP_RETURN_CODE 77)
+    FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77)
   if(ORDINA_STRADA STREQUAL "ospite")
     set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
+  else()
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK ${ORDINA_STRADA})
   endif()
   attese_delle_prove(${ORDINA_STRADA} ${ARGN})
 endfunction()

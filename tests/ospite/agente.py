@@ -7,7 +7,9 @@ manda lo stato, e init spegne l'ospite.  Lo stesso se fuori chiedono di
 fermare il comando, o se ne vanno.
 
 L'agente viaggia nell'initramfs e gira come root dell'ospite: monta le
-cartelle condivise, chiude in sola lettura le cartelle dell'ospite, e
+cartelle condivise, chiude in sola lettura le cartelle dell'ospite, copre
+le cartelle coperte (il prefisso di Wine, che piu' ospiti usano insieme)
+con una copia in memoria, e
 avvia il comando come l'utente che, fuori, l'ha chiesto, con una casa sua
 in /run/casa.  Se chi l'ha chiesto se ne va, il comando si uccide con
 tutto il suo gruppo di processi.  Una richiesta sbagliata riceve un
@@ -40,6 +42,9 @@ import time
 
 INTESTAZIONE = struct.Struct("!cI")
 CASA = "/run/casa"
+# Le copie in memoria delle cartelle coperte, e il nome del loro montaggio.
+COPIE = "/run/copie"
+COPIA = "copia-in-memoria"
 # Il resto dell'ambiente lo sceglie chi chiede, fra le variabili che
 # valgono anche qui.
 AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/bin"}
@@ -138,7 +143,8 @@ def controlla(richiesta):
     if not isinstance(richiesta, dict):
         raise RichiestaSbagliata("non e' un oggetto JSON")
     tipi = {"argv": list, "cartella": str, "ambiente": dict, "ingresso": bool,
-            "unite": bool, "utente": list, "condivise": list, "protette": list}
+            "unite": bool, "utente": list, "condivise": list, "protette": list,
+            "coperte": list}
     for campo, tipo in tipi.items():
         if not isinstance(richiesta.get(campo), tipo):
             raise RichiestaSbagliata(f"manca {campo}, o non e' {tipo.__name__}")
@@ -146,10 +152,10 @@ def controlla(richiesta):
     if not argv:
         raise RichiestaSbagliata("argv e' vuoto")
     testi = (argv + list(ambiente) + list(ambiente.values()) + richiesta["condivise"]
-             + richiesta["protette"])
+             + richiesta["protette"] + richiesta["coperte"])
     if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
-        raise RichiestaSbagliata("argv, ambiente, condivise e protette vogliono testi "
-                                 "senza NUL")
+        raise RichiestaSbagliata("argv, ambiente, condivise, protette e coperte vogliono "
+                                 "testi senza NUL")
     utente = richiesta["utente"]
     if (len(utente) != 3 or not all(isinstance(i, int) for i in utente[:2])
             or not all(isinstance(i, int) for i in utente[2])):
@@ -178,6 +184,23 @@ def monta(richiesta):
         if os.path.isdir(protetta):
             subprocess.run(["mount", "--bind", protetta, protetta], check=True)
             subprocess.run(["mount", "-o", "remount,bind,ro", protetta], check=True)
+    # Le coperte, ciascuna sotto una sua copia in memoria (overlay): il
+    # comando vi scrive, e di cio' che scrive fuori non arriva nulla.  La
+    # cartella vera si monta prima in /run, dove il suo percorso, che puo'
+    # avere virgole e due punti, non entra nelle opzioni di overlay.
+    for numero, coperta in enumerate(richiesta["coperte"]):
+        if not os.path.isdir(coperta):
+            continue
+        copia = f"{COPIE}/{numero}"
+        for parte in ("sotto", "sopra", "lavoro"):
+            os.makedirs(f"{copia}/{parte}", mode=0o700)
+        stato = os.stat(coperta)
+        os.chown(f"{copia}/sopra", stato.st_uid, stato.st_gid)
+        os.chmod(f"{copia}/sopra", stato.st_mode & 0o7777)
+        subprocess.run(["mount", "--bind", coperta, f"{copia}/sotto"], check=True)
+        subprocess.run(["mount", "-t", "overlay", "-o",
+                        f"lowerdir={copia}/sotto,upperdir={copia}/sopra,workdir={copia}/lavoro",
+                        COPIA, coperta], check=True)
 
 
 class Comando:
@@ -357,14 +380,16 @@ def esegui(fd, di_sistema):
 
 
 def condivise_montate(montaggi):
-    """I punti in cui sono montate le cartelle condivise, da montaggi (il
-    contenuto di /proc/self/mounts), nell'ordine del montaggio.  Restano
+    """I punti in cui sono montate le cartelle condivise, e le copie in
+    memoria che le coprono, da montaggi (il contenuto di /proc/self/mounts),
+    nell'ordine del montaggio.  Restano
     byte, che possono non essere UTF-8; lo spazio, il tab, l'a capo e la
     barra rovescia vi sono in ottale."""
     montate = []
     for riga in montaggi.splitlines():
         sorgente, punto, tipo = riga.split()[:3]
-        if tipo == b"9p" and sorgente.startswith(b"condivisa"):
+        if ((tipo == b"9p" and sorgente.startswith(b"condivisa"))
+                or (tipo == b"overlay" and sorgente == COPIA.encode())):
             montate.append(re.sub(rb"\\([0-7]{3})",
                                   lambda cifre: bytes([int(cifre.group(1), 8)]), punto))
     return montate

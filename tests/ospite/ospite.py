@@ -36,9 +36,12 @@ intanto, si dicono e la fermata continua: un ospite che si ferma entro
 quel tempo non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
 processo ferma tutto prima: qemu finisce subito con lui, e cio' che
 l'ospite non aveva ancora scritto si perde.  Fermato da segnali, esce con
-128 piu' il primo.  Ogni ospite, con il suo wineserver, tiene il prefisso
-di Wine di WINEPREFIX per se' (il flock WINEPREFIX.blocco, lo stesso di
-tests/wine/avvio.sh): un secondo aspetta, ma non oltre la sua scadenza.
+128 piu' il primo.  Il prefisso di Wine di WINEPREFIX, se c'e' gia', lo
+usano piu' ospiti insieme, ciascuno sotto una sua copia in memoria, dove
+restano le scritture del suo wineserver: fuori non arriva nulla.  Se non
+c'e', lo fa un ospite solo: il flock WINEPREFIX.blocco, lo stesso di
+tests/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo nel
+secondo, e chi aspetta non aspetta oltre la sua scadenza.
 """
 
 import contextlib
@@ -85,10 +88,12 @@ def argomenti_qemu(sistema_pronto, condivise, presa):
     def opzione(percorso):
         return os.fsdecode(percorso).replace(",", ",,")
     # Sotto qemu 7.2, con SMAP il kernel dell'ospite uccide i processi a 32
-    # bit di Wine.
+    # bit di Wine.  Un processore solo: due ospiti da due processori
+    # ciascuno su due core vanno tre volte piu' lenti di uno solo, due da
+    # uno quanto uno solo (bench/MISURE.md).
     argomenti = [
         "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
-        "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "2", "-m", "2G",
+        "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "1", "-m", "2G",
         "-serial", "file:console.log",
         "-kernel", str(sistema_pronto / "vmlinuz"),
         "-initrd", str(sistema_pronto / "initrd.img"),
@@ -148,21 +153,25 @@ def uscite_chiuse():
 @contextlib.contextmanager
 def prefisso_per_se(ambiente):
     """Il flock sul prefisso di Wine di ambiente, se c'e', per tutto il
-    blocco: due wineserver, in due ospiti, non scrivono lo stesso
-    prefisso."""
+    blocco; restituisce le cartelle che l'ospite copre con una sua copia in
+    memoria.  Un prefisso che c'e' gia' lo usano piu' ospiti insieme, con
+    il flock condiviso, ciascuno sotto la sua copia, dove restano le
+    scritture del suo wineserver; uno che non c'e' lo fa un ospite solo,
+    con il flock esclusivo, e chi arriva dopo aspetta."""
     prefisso = ambiente.get("WINEPREFIX")
     if not prefisso:
-        yield
+        yield []
         return
     blocco = prefisso.rstrip("/") + ".blocco"
+    c_e = os.path.isdir(prefisso)
     with contextlib.ExitStack() as pila:
         try:
             pila.enter_context(sistema.bloccato(
                 blocco, f"ospite: aspetto chi sta usando il prefisso {prefisso} "
-                        f"(blocco {blocco})"))
+                        f"(blocco {blocco})", condiviso=c_e))
         except sistema.Mancante as mancante:
             raise cliente.Guasto(f"WINEPREFIX={prefisso}: {mancante}") from None
-        yield
+        yield [prefisso] if c_e else []
 
 
 def nuova_corsa(cartella):
@@ -249,7 +258,7 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni):
             # il prefisso.
             sistema.cartella_propria(cartella)
             with entro(scadenza, non_partito):
-                pila.enter_context(prefisso_per_se(os.environ))
+                richiesta["coperte"] = pila.enter_context(prefisso_per_se(os.environ))
                 with sistema.bloccata(cartella):
                     pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
                     corsa, tenuta = nuova_corsa(cartella)

@@ -1,6 +1,6 @@
 """Il sistema che avvia l'ospite: il kernel di serie di Debian, dal suo
 pacchetto scaricato con apt-get (senza root), e un initramfs fatto qui con
-busybox, i moduli di virtio e 9p di quel kernel, init e l'agente.  Il resto
+busybox, i moduli di virtio, 9p e overlay di quel kernel, init e l'agente.  Il resto
 e' il sistema di questa macchina: init monta /usr e /etc di qui, in sola
 lettura.
 
@@ -46,7 +46,7 @@ PACCHETTO_KERNEL = "linux-image-amd64"
 # che il kernel ha gia' dentro (modules.builtin) non serve.
 MODULI = ("virtio_ring", "virtio", "virtio_pci_modern_dev",
           "virtio_pci_legacy_dev", "virtio_pci", "virtio_console",
-          "netfs", "fscache", "9pnet", "9pnet_virtio", "9p")
+          "netfs", "fscache", "9pnet", "9pnet_virtio", "9p", "overlay")
 APT_UPDATE = "sudo apt update"
 APT_BUSYBOX = "sudo apt install busybox-static"
 SEGNO = "cartella-dell-ospite-di-ordina"
@@ -155,10 +155,10 @@ def cartelle_segnate(condivise, profondita=PROFONDITA_OSPITI):
 
 
 @contextlib.contextmanager
-def bloccato(blocco, avviso=None):
-    """Il flock esclusivo del file blocco, fatto se manca, per tutto il
-    blocco with: chi arriva secondo aspetta, e se c'e' un avviso lo scrive
-    prima.  Il blocco e' solo di chi lo possiede (0600): uno di un altro
+def bloccato(blocco, avviso=None, condiviso=False):
+    """Il flock del file blocco, fatto se manca, per tutto il blocco with:
+    esclusivo, o condiviso con chi lo chiede condiviso.  Chi deve
+    aspettare aspetta, e se c'e' un avviso lo scrive prima.  Il blocco e' solo di chi lo possiede (0600): uno di un altro
     utente si rifiuta, uno nostro lasciato piu' aperto si chiude."""
     try:
         fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
@@ -171,12 +171,13 @@ def bloccato(blocco, avviso=None):
                            "questo: un altro potrebbe tenerlo; lo tolga chi lo possiede")
         if stato.st_mode & 0o077:
             os.fchmod(fd, 0o600)
+        modo = fcntl.LOCK_SH if condiviso else fcntl.LOCK_EX
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(fd, modo | fcntl.LOCK_NB)
         except BlockingIOError:
             if avviso:
                 print(avviso, file=sys.stderr, flush=True)
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            fcntl.flock(fd, modo)
         yield
     finally:
         os.close(fd)
