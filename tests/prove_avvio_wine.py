@@ -282,9 +282,30 @@ class AvvioDiWine(unittest.TestCase):
                                 (self.prefisso / "drive_c/windows/syswow64").iterdir()),
                          ["kernel32.dll"])
 
-    def test_la_parte_a_64_bit_da_sola_solo_a_32_bit(self):
+    def test_solo_il_prefisso_e_wine_non_si_avvia(self):
+        """Con --solo-prefisso la parte a 32 bit si completa e il prefisso
+        si sposta, senza avviare Wine; con il prefisso fatto non si fa
+        nulla."""
+        nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
+        self.assertEqual(self.avvio("--parte-a-64-bit", SYSWOW64="0").returncode, 0)
+        self.chiamate.unlink()
+        esito = self.avvio("--solo-prefisso", SYSWOW64="0")
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertEqual(self.letto(), [
+            f"wine rundll32.exe setupapi,InstallHinfSection Wow64Install 128 "
+            f"\\\\?\\unix{self.inf} {nuovo}",
+            f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}"])
+        self.assertTrue((self.prefisso / "drive_c/windows/syswow64/kernel32.dll").is_file())
+        self.chiamate.unlink()
+        esito = self.avvio("--solo-prefisso", SYSWOW64="0")
+        self.assertEqual((esito.returncode, esito.stdout, esito.stderr), (0, "", ""))
+        self.assertEqual(self.letto(), [])
+
+    def test_le_opzioni_che_fanno_solo_il_prefisso_non_vogliono_comandi(self):
         for nome, argomenti, bit in (("a 64 bit", ["--parte-a-64-bit"], "64"),
-                                     ("con un comando", ["--parte-a-64-bit", "true"], "32")):
+                                     ("con un comando", ["--parte-a-64-bit", "true"], "32"),
+                                     ("solo il prefisso, con un comando",
+                                      ["--solo-prefisso", "true"], "32")):
             with self.subTest(nome):
                 esito = self.avvio(*argomenti, bit=bit)
                 self.assertEqual(esito.returncode, 2)

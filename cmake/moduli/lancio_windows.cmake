@@ -205,14 +205,15 @@ endif()
 if(ORDINA_STRADA STREQUAL "ospite")
   # Ogni prova avvia il suo ospite, che si spegne con lei; questa fa prima
   # il prefisso di Wine, nella build: la parte a 64 bit qui, con wine64,
-  # che nell'ospite emulato costerebbe minuti, e l'ospite la completa.
+  # che nell'ospite emulato costerebbe minuti, e l'ospite la completa,
+  # senza avviare Wine, che ogni prova avvia nel suo.
   add_test(NAME wine_prefisso COMMAND ${avvio_wine} --parte-a-64-bit)
   set_tests_properties(wine_prefisso PROPERTIES FIXTURES_SETUP wine_prefisso
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
   attese_delle_prove(wine wine_prefisso)
   add_test(NAME ospite_avvio
     COMMAND ${ospite} --attesa ${attesa_avvio} ${condiviso}
-            ${avvio_wine})
+            ${avvio_wine} --solo-prefisso)
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     FIXTURES_REQUIRED wine_prefisso
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")

@@ -3,6 +3,7 @@
 # ctest (la prova wine_avvio), in ogni ospite e a mano:
 #
 #   WINEPREFIX=PREFISSO avvio.sh CARTELLA_WINE BIT [COMANDO...]
+#   WINEPREFIX=PREFISSO avvio.sh CARTELLA_WINE BIT --solo-prefisso
 #   WINEPREFIX=PREFISSO avvio.sh CARTELLA_WINE 32 --parte-a-64-bit
 #
 # CARTELLA_WINE ha wine64 e wineserver (in Debian /usr/lib/wine), e wine
@@ -14,7 +15,9 @@
 # toglierlo: chi l'ha fatto non si sa.  Poi avvia un wineserver
 # persistente e i servizi di Wine, che cosi' non si pagano a ogni
 # programma.  Con COMANDO, lo esegue, ferma il wineserver ed esce con lo
-# stato del comando; senza, lascia Wine acceso.
+# stato del comando; senza, lascia Wine acceso.  Con --solo-prefisso fa il
+# prefisso, se manca, e Wine non si avvia: l'ospite che lo fa si spegne
+# subito dopo.
 #
 # Con --parte-a-64-bit si fa soltanto la parte a 64 bit del prefisso nuovo,
 # in PREFISSO.nuovo, segnata, che un avvio dopo completa: l'ospite, dove
@@ -32,6 +35,7 @@ set -u
 
 uso() {
   echo "uso: WINEPREFIX=PREFISSO $0 CARTELLA_WINE 32|64 [COMANDO...]" >&2
+  echo "     WINEPREFIX=PREFISSO $0 CARTELLA_WINE 32|64 --solo-prefisso" >&2
   echo "     WINEPREFIX=PREFISSO $0 CARTELLA_WINE 32 --parte-a-64-bit" >&2
   exit 2
 }
@@ -66,11 +70,18 @@ done
 wine32=$1/wine
 shift 2
 solo_64=
-if [ "${1:-}" = --parte-a-64-bit ]; then
-  [ $# -eq 1 ] && [ "$sistema" = syswow64 ] || uso
-  solo_64=1
-  shift
-fi
+solo_prefisso=
+case ${1:-} in
+  --parte-a-64-bit)
+    [ $# -eq 1 ] && [ "$sistema" = syswow64 ] || uso
+    solo_64=1
+    solo_prefisso=1
+    shift ;;
+  --solo-prefisso)
+    [ $# -eq 1 ] || uso
+    solo_prefisso=1
+    shift ;;
+esac
 nuovo=$prefisso.nuovo
 # Il segno, in PREFISSO.nuovo, della parte a 64 bit finita e sul disco.
 parte_64=$nuovo/.parte-a-64-bit
@@ -214,8 +225,8 @@ if ! [ -s "$prefisso/$kernel32" ]; then
   fase prefisso
 fi
 
-# Il prefisso c'e' gia': la parte a 64 bit non serve, e Wine non si avvia.
-[ -z "$solo_64" ] || exit 0
+# Il prefisso c'e': a queste opzioni non resta nulla, e Wine non si avvia.
+[ -z "$solo_prefisso" ] || exit 0
 
 # I servizi di Wine non ereditano i flussi di chi avvia: chi li legge
 # aspetterebbe per sempre la loro fine.  Un wineserver gia' acceso va bene.
