@@ -90,14 +90,22 @@ class PercorsiDifficili(unittest.TestCase):
 
     def test_il_prefisso_che_c_e_resta_com_era(self):
         """Un prefisso di Wine che c'e' gia', con una virgola, due punti e
-        uno spazio nel nome: il comando lo trova suo, vi riscrive, toglie e
-        aggiunge file e rilegge cio' che ha scritto; fuori resta com'era,
-        perche' gli ospiti lo usano insieme, ciascuno sotto una sua copia."""
+        uno spazio nel nome: il comando lo trova con il proprietario e il
+        modo di fuori, vi riscrive, toglie e aggiunge file e rilegge cio'
+        che ha scritto; fuori resta com'era, perche' gli ospiti lo usano
+        insieme, ciascuno sotto una sua copia."""
         prefisso = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa)) / "wine,x:y z"
         self.addCleanup(shutil.rmtree, prefisso.parent)
         (prefisso / "drive_c").mkdir(parents=True)
         (prefisso / "system.reg").write_text("da fuori\n")
         (prefisso / "drive_c" / "vecchio").write_text("vecchio\n")
+        # Wine vuole il prefisso di chi lo usa: la copia ha il proprietario e
+        # il modo di quello vero, che qui non sono quelli di una cartella
+        # nuova dell'ospite (root, 0700).
+        prefisso.chmod(0o750)
+        if os.geteuid() == 0:
+            os.chown(prefisso, 65534, 65534)
+        vero = prefisso.stat()
 
         def contenuto():
             return {str(file.relative_to(prefisso)): (file.stat().st_mode,
@@ -107,14 +115,15 @@ class PercorsiDifficili(unittest.TestCase):
         esito = subprocess.run(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
              prefisso.parent, "--", "sh", "-c",
-             'cd "$WINEPREFIX" && [ "$(stat -c %u .)" = "$(id -u)" ] && cat system.reg && '
+             'cd "$WINEPREFIX" && stat -c "%u %g %a" . && cat system.reg && '
              'echo da dentro >system.reg && echo nuovo >drive_c/nuovo && '
              'rm drive_c/vecchio && cat system.reg && ls drive_c'],
             cwd=prefisso.parent,
             env=dict(comune.ambiente_senza_wine(), WINEPREFIX=str(prefisso)),
             stdin=subprocess.DEVNULL, capture_output=True, check=False)
         self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
-        self.assertEqual(esito.stdout.decode(), "da fuori\nda dentro\nnuovo\n")
+        self.assertEqual(esito.stdout.decode(), f"{vero.st_uid} {vero.st_gid} 750\n"
+                         "da fuori\nda dentro\nnuovo\n")
         self.assertEqual(contenuto(), prima)
 
 

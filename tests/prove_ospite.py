@@ -626,20 +626,29 @@ class RigaDiComando(unittest.TestCase):
 class PrefissoPerSe(unittest.TestCase):
     def test_chi_aspetta_chi_per_il_prefisso(self):
         """Un prefisso che c'e' lo usano piu' ospiti insieme, ciascuno sotto
-        la sua copia; quello che non c'e' lo fa uno solo, e chi lo fa lo
-        tiene per se', anche da Wine di qui (il flock esclusivo di
-        avvio.sh)."""
+        la sua copia; quello che non c'e', o che contiene una cartella
+        condivisa, uno solo, e chi lo fa lo tiene per se', anche da Wine di
+        qui (il flock esclusivo di avvio.sh).  Chi aspetta guarda di nuovo
+        il prefisso quando ha il blocco."""
         codice = ("import json, os, sys; sys.path.insert(0, sys.argv[1]); import ospite\n"
-                  "with ospite.prefisso_per_se(os.environ) as coperte:\n"
+                  "with ospite.prefisso_per_se(os.environ, sys.argv[2:]) as coperte:\n"
                   "    print(json.dumps(coperte), flush=True)")
-        # Nome, se il prefisso c'e', chi lo tiene (ospite.py o avvio.sh) e
-        # se il secondo aspetta.
-        casi = [("da fare, mentre un ospite lo fa", False, "ospite", True),
-                ("fatto, mentre un ospite lo usa", True, "ospite", False),
-                ("fatto, mentre Wine di qui lo avvia", True, "avvio.sh", True)]
-        for nome, c_e, chi, aspetta in casi:
+        # Nome, se il prefisso c'e', chi lo tiene (un ospite o avvio.sh),
+        # la cartella condivisa dal secondo, che cosa gli succede mentre il
+        # secondo aspetta (None: il secondo non aspetta) e se alla fine
+        # c'e'; il secondo lo copre se c'e' e non ha cartelle condivise
+        # dentro.
+        casi = [("da fare, mentre un ospite lo fa", False, "ospite", ".", "niente", False),
+                ("fatto, mentre un ospite lo usa", True, "ospite", ".", None, True),
+                ("fatto, mentre Wine di qui lo avvia", True, "avvio.sh", ".", "niente", True),
+                ("fatto durante l'attesa", False, "avvio.sh", ".", "fatto", True),
+                ("tolto durante l'attesa", True, "avvio.sh", ".", "tolto", False),
+                ("con una cartella condivisa dentro", True, "ospite", "wine/drive_c",
+                 "niente", True)]
+        for nome, c_e, chi, condivisa, durante, alla_fine in casi:
             with self.subTest(nome), contextlib.ExitStack() as pila:
-                prefisso = pila.enter_context(tempfile.TemporaryDirectory()) + "/wine"
+                cartella = pila.enter_context(tempfile.TemporaryDirectory())
+                prefisso = cartella + "/wine"
                 if c_e:
                     os.mkdir(prefisso)
                 primo = pila.enter_context(contextlib.ExitStack())
@@ -649,21 +658,27 @@ class PrefissoPerSe(unittest.TestCase):
                 else:
                     primo.enter_context(sistema.bloccato(f"{prefisso}.blocco"))
                 secondo = subprocess.Popen(
-                    [sys.executable, "-c", codice, QUI / "ospite"],
+                    [sys.executable, "-c", codice, QUI / "ospite",
+                     os.path.join(cartella, condivisa)],
                     env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True)
                 pila.callback(secondo.communicate)
                 pila.callback(secondo.kill)
-                if aspetta:
+                if durante is not None:
                     self.assertTrue(select.select([secondo.stderr], [], [], ATTESA_MASSIMA)[0],
                                     "il secondo non dice che aspetta")
                     self.assertIn(f"aspetto chi sta usando il prefisso {prefisso}",
                                   secondo.stderr.readline())
                     self.assertIsNone(secondo.poll())
+                    if durante == "fatto":
+                        os.mkdir(prefisso)
+                    elif durante == "tolto":
+                        os.rmdir(prefisso)
                     primo.close()
                 uscita, errore = secondo.communicate(timeout=ATTESA_MASSIMA)
-                self.assertEqual(json.loads(uscita), [prefisso] if c_e else [], errore)
-                self.assertEqual(os.path.isdir(prefisso), c_e)
+                copre = alla_fine and condivisa == "."
+                self.assertEqual(json.loads(uscita), [prefisso] if copre else [], errore)
+                self.assertEqual(os.path.isdir(prefisso), alla_fine)
 
 
 # Un qemu finto per ospite.py: dopo un "avvio" di AVVIO secondi esegue

@@ -188,9 +188,9 @@ def monta(richiesta):
     # comando vi scrive, e di cio' che scrive fuori non arriva nulla.  La
     # cartella vera si monta prima in /run, dove il suo percorso, che puo'
     # avere virgole e due punti, non entra nelle opzioni di overlay.
+    # Una che non c'e' (tolta dopo la richiesta, o non condivisa) ferma il
+    # comando: senza la copia scriverebbe nella cartella vera.
     for numero, coperta in enumerate(richiesta["coperte"]):
-        if not os.path.isdir(coperta):
-            continue
         copia = f"{COPIE}/{numero}"
         for parte in ("sotto", "sopra", "lavoro"):
             os.makedirs(f"{copia}/{parte}", mode=0o700)

@@ -151,27 +151,39 @@ def uscite_chiuse():
 
 
 @contextlib.contextmanager
-def prefisso_per_se(ambiente):
+def prefisso_per_se(ambiente, condivise=()):
     """Il flock sul prefisso di Wine di ambiente, se c'e', per tutto il
     blocco; restituisce le cartelle che l'ospite copre con una sua copia in
     memoria.  Un prefisso che c'e' gia' lo usano piu' ospiti insieme, con
     il flock condiviso, ciascuno sotto la sua copia, dove restano le
     scritture del suo wineserver; uno che non c'e' lo fa un ospite solo,
-    con il flock esclusivo, e chi arriva dopo aspetta."""
+    con il flock esclusivo, e chi arriva dopo aspetta.  Anche uno che
+    contiene una delle cartelle condivise si tiene per se': la copia
+    nasconderebbe la cartella, e cio' che il comando vi scrive.  Se durante
+    l'attesa il prefisso e' stato fatto o tolto, si riprova."""
     prefisso = ambiente.get("WINEPREFIX")
     if not prefisso:
         yield []
         return
     blocco = prefisso.rstrip("/") + ".blocco"
-    c_e = os.path.isdir(prefisso)
-    with contextlib.ExitStack() as pila:
-        try:
-            pila.enter_context(sistema.bloccato(
-                blocco, f"ospite: aspetto chi sta usando il prefisso {prefisso} "
-                        f"(blocco {blocco})", condiviso=c_e))
-        except sistema.Mancante as mancante:
-            raise cliente.Guasto(f"WINEPREFIX={prefisso}: {mancante}") from None
-        yield [prefisso] if c_e else []
+    radice = os.path.join(os.path.abspath(prefisso), "")
+
+    def da_coprire():
+        return os.path.isdir(prefisso) and not any(
+            os.path.join(os.path.abspath(condivisa), "").startswith(radice)
+            for condivisa in condivise)
+    while True:
+        coperto = da_coprire()
+        with contextlib.ExitStack() as pila:
+            try:
+                pila.enter_context(sistema.bloccato(
+                    blocco, f"ospite: aspetto chi sta usando il prefisso {prefisso} "
+                            f"(blocco {blocco})", condiviso=coperto))
+            except sistema.Mancante as mancante:
+                raise cliente.Guasto(f"WINEPREFIX={prefisso}: {mancante}") from None
+            if da_coprire() == coperto:
+                yield [prefisso] if coperto else []
+                return
 
 
 def nuova_corsa(cartella):
@@ -258,7 +270,8 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni):
             # il prefisso.
             sistema.cartella_propria(cartella)
             with entro(scadenza, non_partito):
-                richiesta["coperte"] = pila.enter_context(prefisso_per_se(os.environ))
+                richiesta["coperte"] = pila.enter_context(
+                    prefisso_per_se(os.environ, condivise))
                 with sistema.bloccata(cartella):
                     pronto = sistema.prepara(cartella, chiedi_ad_apt=False)
                     corsa, tenuta = nuova_corsa(cartella)

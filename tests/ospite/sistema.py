@@ -158,8 +158,9 @@ def cartelle_segnate(condivise, profondita=PROFONDITA_OSPITI):
 def bloccato(blocco, avviso=None, condiviso=False):
     """Il flock del file blocco, fatto se manca, per tutto il blocco with:
     esclusivo, o condiviso con chi lo chiede condiviso.  Chi deve
-    aspettare aspetta, e se c'e' un avviso lo scrive prima.  Il blocco e' solo di chi lo possiede (0600): uno di un altro
-    utente si rifiuta, uno nostro lasciato piu' aperto si chiude."""
+    aspettare aspetta, e se c'e' un avviso lo scrive prima.  Il blocco e'
+    solo di chi lo possiede (0600): uno di un altro utente si rifiuta, uno
+    nostro lasciato piu' aperto si chiude."""
     try:
         fd = os.open(blocco, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     except OSError as errore:

@@ -28,9 +28,11 @@
 # di wine.inf, come farebbe wineboot.
 #
 # Un prefisso ha un solo avvio alla volta: chi arriva secondo aspetta il
-# blocco PREFISSO.blocco (flock), che e' solo di chi lo possiede, e lo dice.  Nell'ospite il blocco chiesto da
-# qui non esclude gli altri ospiti: lo tiene ospite.py, fuori, per tutta la
-# vita dell'ospite.
+# blocco PREFISSO.blocco (flock), che e' solo di chi lo possiede, e lo
+# dice.  Nell'ospite il blocco chiesto da qui non esclude gli altri ospiti:
+# lo tiene ospite.py, fuori, per tutta la vita dell'ospite, esclusivo per
+# chi fa il prefisso e condiviso per chi lo usa gia' fatto, sotto una sua
+# copia in memoria.
 set -u
 
 uso() {
