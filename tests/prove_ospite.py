@@ -1069,6 +1069,17 @@ class CartelleProtette(unittest.TestCase):
                 self.assertIn(["mount", "-o", "remount,bind,ro", str(protetta)], montate)
         self.assertEqual(len(montate), 4, montate)
 
+    def test_una_cartella_da_coprire_che_non_c_e_ferma_il_comando(self):
+        """Senza la sua copia il comando scriverebbe nella cartella vera:
+        l'agente non monta nulla e rifiuta."""
+        montate = []
+        with mock.patch.object(agente.subprocess, "run",
+                               lambda argomenti, **_: montate.append(argomenti)), \
+                mock.patch.object(os, "chown"), mock.patch.object(os, "makedirs"), \
+                self.assertRaises(FileNotFoundError):
+            agente.monta(richiesta(["true"], coperte=["/non/ce/wine"]))
+        self.assertEqual(montate, [])
+
 
 class Blocchi(unittest.TestCase):
     def test_un_blocco_e_solo_di_chi_lo_possiede(self):
