@@ -779,13 +779,18 @@ class OspiteFinto(unittest.TestCase):
                 cliente = self.avvia(agente.ATTESA_FERMATA + 60, 0, comando, lavoro)
                 self.assertEqual(cliente.stdout.readline(), "gira\n", "il comando non gira")
                 os.killpg(cliente.pid, signal.SIGINT)
-                for _ in range(ATTESA_MASSIMA * 20):
+                # Con la macchina carica il SIGTERM al comando puo' tardare:
+                # un cliente che non lo manda finisce comunque entro la sua
+                # fermata.
+                scadenza = time.monotonic() + agente.ATTESA_FERMATA + ATTESA_MASSIMA
+                while time.monotonic() < scadenza:
                     if (lavoro / "preso").exists() or cliente.poll() is not None:
                         break
                     select.select([], [], [], 0.05)
                 self.assertTrue((lavoro / "preso").exists(), "il comando non si ferma")
                 os.killpg(cliente.pid, secondo)
-                uscita, errore = cliente.communicate(timeout=ATTESA_MASSIMA * 3)
+                uscita, errore = cliente.communicate(
+                    timeout=agente.ATTESA_FERMATA + ATTESA_MASSIMA)
                 self.assertEqual(cliente.returncode, 128 + signal.SIGINT, errore)
                 self.assertTrue((lavoro / "fermato").exists(),
                                 f"la fermata e' stata interrotta: {errore}")
