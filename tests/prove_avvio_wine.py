@@ -120,6 +120,14 @@ class AvvioDiWine(unittest.TestCase):
             stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=ATTESA_MASSIMA, check=False)
 
+    def parte_a_32_bit(self, nuovo):
+        """Le chiamate con cui si completa la parte a 32 bit in nuovo, fino
+        al sync prima dello spostamento."""
+        return [
+            f"wine rundll32.exe setupapi,InstallHinfSection Wow64Install 128 "
+            f"\\\\?\\unix{self.inf} {nuovo}",
+            f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}"]
+
     def letto(self):
         return self.chiamate.read_text().splitlines() if self.chiamate.exists() else []
 
@@ -238,10 +246,7 @@ class AvvioDiWine(unittest.TestCase):
         self.assertEqual(self.letto(), [])
         esito = self.avvio(SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)
-        self.assertEqual(self.letto(), [
-            f"wine rundll32.exe setupapi,InstallHinfSection Wow64Install 128 "
-            f"\\\\?\\unix{self.inf} {nuovo}",
-            f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}",
+        self.assertEqual(self.letto(), self.parte_a_32_bit(nuovo) + [
             f"wineserver -p {self.prefisso}", f"wine64 wineboot {self.prefisso}"])
         windows = self.prefisso / "drive_c/windows"
         self.assertEqual(sorted(p.name for p in (windows / "syswow64").iterdir()),
@@ -291,10 +296,7 @@ class AvvioDiWine(unittest.TestCase):
         self.chiamate.unlink()
         esito = self.avvio("--solo-prefisso", SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)
-        self.assertEqual(self.letto(), [
-            f"wine rundll32.exe setupapi,InstallHinfSection Wow64Install 128 "
-            f"\\\\?\\unix{self.inf} {nuovo}",
-            f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}"])
+        self.assertEqual(self.letto(), self.parte_a_32_bit(nuovo))
         self.assertTrue((self.prefisso / "drive_c/windows/syswow64/kernel32.dll").is_file())
         self.chiamate.unlink()
         esito = self.avvio("--solo-prefisso", SYSWOW64="0")

@@ -191,10 +191,10 @@ def monta(richiesta):
     # Una che non c'e' (tolta dopo la richiesta, o non condivisa) ferma il
     # comando: senza la copia scriverebbe nella cartella vera.
     for numero, coperta in enumerate(richiesta["coperte"]):
+        stato = os.stat(coperta)
         copia = f"{COPIE}/{numero}"
         for parte in ("sotto", "sopra", "lavoro"):
             os.makedirs(f"{copia}/{parte}", mode=0o700)
-        stato = os.stat(coperta)
         os.chown(f"{copia}/sopra", stato.st_uid, stato.st_gid)
         os.chmod(f"{copia}/sopra", stato.st_mode & 0o7777)
         subprocess.run(["mount", "--bind", coperta, f"{copia}/sotto"], check=True)
