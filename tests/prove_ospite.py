@@ -13,8 +13,10 @@ Uso: prove_ospite.py
 
 import contextlib
 import errno
+import gzip
 import io
 import json
+import lzma
 import os
 import pathlib
 import re
@@ -75,7 +77,7 @@ class OpzioniDiQemu(unittest.TestCase):
                 build = radice / os.fsdecode(byte)
                 sistema_pronto = build / "ospite" / "sistema-1"
                 sistema_pronto.mkdir(parents=True)
-                (sistema_pronto / "vmlinuz").write_bytes(KERNEL_FINTO)
+                (sistema_pronto / "kernel").write_bytes(KERNEL_FINTO)
                 (sistema_pronto / "initrd.img").write_bytes(b"initrd")
                 presa, sua = socket.socketpair()
                 self.addCleanup(presa.close)
@@ -528,7 +530,7 @@ class RigaDiComando(unittest.TestCase):
         deb.write_bytes(b"")
         pronto = cartella / sistema.nome_sistema(deb, busybox)
         pronto.mkdir()
-        for nome in ("vmlinuz", "initrd.img"):
+        for nome in ("kernel", "initrd.img"):
             (pronto / nome).write_bytes(b"")
         return {"PATH": f"{finti}{os.pathsep}{os.environ['PATH']}"}
 
@@ -709,7 +711,7 @@ class OspiteFinto(unittest.TestCase):
         deb.write_bytes(b"")
         pronto = self.cartella / sistema.nome_sistema(deb, busybox)
         pronto.mkdir()
-        for nome in ("vmlinuz", "initrd.img"):
+        for nome in ("kernel", "initrd.img"):
             (pronto / nome).write_bytes(b"")
         self.prefisso = self.fuori / "wine"
 
@@ -858,20 +860,40 @@ class Guasti(unittest.TestCase):
         self.assertNotIn("qemu.log", messaggio)
 
 
-def elf64(interprete):
-    """Un ELF a 64 bit minimo, con un segmento caricabile e, se chiesto,
-    l'intestazione PT_INTERP di un programma dinamico."""
-    tipi = ([3] if interprete else []) + [1]
+def elf64(interprete, note=b""):
+    """Un ELF a 64 bit minimo, con un segmento caricabile e, se chiesti,
+    l'intestazione PT_INTERP di un programma dinamico e un segmento PT_NOTE
+    con note."""
+    tipi = ([3] if interprete else []) + [1] + ([4] if note else [])
     testa = (b"\x7fELF\x02\x01\x01" + bytes(9)
              + struct.pack("<HHIQQQIHHHHHH", 2, 62, 1, 0x401000, 64, 0, 0, 64, 56,
                            len(tipi), 0, 0, 0))
-    return testa + b"".join(struct.pack("<IIQQQQQQ", tipo, 5, 0, 0x400000, 0x400000,
-                                        64, 64, 0x1000) for tipo in tipi)
+    dopo = 64 + 56 * len(tipi)
+    return testa + b"".join(
+        struct.pack("<IIQQQQQQ", tipo, 5, dopo if tipo == 4 else 0, 0x400000, 0x400000,
+                    len(note) if tipo == 4 else 64, 64, 0x1000) for tipo in tipi) + note
 
 
-def pacchetto_finto(cartella, moduli, versione="1", dentro=()):
-    """Un .deb con vmlinuz e i moduli dati, come quello del kernel, e quelli
-    che il kernel ha gia' dentro in modules.builtin."""
+def nota(nome, genere):
+    """Una nota ELF con nome e genere, e quattro byte di contenuto."""
+    return (struct.pack("<III", len(nome), 4, genere) + nome + bytes(-len(nome) % 4)
+            + bytes(4))
+
+
+def bzimage(carico, versione=0x20f):
+    """Un bzImage finto: l'intestazione del protocollo di avvio, un settore
+    di setup e il carico a payload_offset."""
+    testa = bytearray(2 * 512)
+    testa[0x1f1] = 1
+    testa[0x202:0x208] = b"HdrS" + struct.pack("<H", versione)
+    testa[0x248:0x250] = struct.pack("<II", 16, len(carico))
+    return bytes(testa) + bytes(16) + carico
+
+
+def pacchetto_finto(cartella, moduli, versione="1", dentro=(), vmlinuz=None):
+    """Un .deb con vmlinuz (se manca, b"kernel VERSIONE") e i moduli dati,
+    come quello del kernel, e quelli che il kernel ha gia' dentro in
+    modules.builtin."""
     radice = cartella / f"radice-{versione}"
     kernel = radice / "lib/modules/6.1.0-9-amd64/kernel"
     (radice / "DEBIAN").mkdir(parents=True)
@@ -879,7 +901,8 @@ def pacchetto_finto(cartella, moduli, versione="1", dentro=()):
         f"Package: linux-image-6.1.0-9-amd64\nVersion: {versione}\nArchitecture: amd64\n"
         "Maintainer: prova <prova@example.org>\nDescription: prova\n")
     (radice / "boot").mkdir()
-    (radice / "boot/vmlinuz-6.1.0-9-amd64").write_bytes(b"kernel " + versione.encode())
+    (radice / "boot/vmlinuz-6.1.0-9-amd64").write_bytes(
+        vmlinuz or b"kernel " + versione.encode())
     for nome in moduli:
         (kernel / nome).parent.mkdir(parents=True, exist_ok=True)
         (kernel / nome).with_suffix(".ko").write_bytes(nome.encode())
@@ -927,6 +950,28 @@ class Initramfs(unittest.TestCase):
         contenuti = {nome: dati for nome, _, dati in voci}
         for nome in ("init", "agente.py"):
             self.assertEqual(contenuti[nome], (QUI / "ospite" / nome).read_bytes())
+
+    def test_il_kernel_senza_il_bzimage_se_qemu_lo_avvia_cosi(self):
+        """L'ELF compresso con xz nel bzImage, dove ha l'entrata PVH, che
+        qemu avvia senza decomprimere nulla; in ogni altro caso il bzImage
+        com'e', e uno con l'xz guasto e' un pacchetto guasto."""
+        pvh = elf64(False, nota(b"Linux\0", 6) + nota(b"Xen\0", 18))
+        senza_pvh = elf64(False, nota(b"Xen\0", 5) + nota(b"Linux\0", 18))
+        # Nome, vmlinuz nel pacchetto, kernel atteso (None: vmlinuz stesso).
+        casi = [("ELF con l'entrata PVH", bzimage(lzma.compress(pvh)), pvh),
+                ("ELF senza l'entrata PVH", bzimage(lzma.compress(senza_pvh)), None),
+                ("compresso con gzip", bzimage(gzip.compress(pvh)), None),
+                ("protocollo di avvio prima di 2.08",
+                 bzimage(lzma.compress(pvh), versione=0x207), None),
+                ("non un bzImage", lzma.compress(pvh), None)]
+        percorsi = [f"d/{nome}" for nome in sistema.MODULI]
+        for numero, (nome, vmlinuz, atteso) in enumerate(casi):
+            with self.subTest(nome):
+                deb = pacchetto_finto(self.cartella, percorsi, str(numero), vmlinuz=vmlinuz)
+                self.assertEqual(sistema.estrai(deb)[0], atteso or vmlinuz)
+        guasto = bzimage(lzma.compress(pvh)[:-40] + bytes(40))
+        with self.assertRaisesRegex(sistema.Guasto, "e' guasto: il kernel compresso"):
+            sistema.estrai(pacchetto_finto(self.cartella, percorsi, "99", vmlinuz=guasto))
 
     def test_un_modulo_che_il_kernel_ha_dentro_non_serve(self):
         fuori = [nome for nome in sistema.MODULI if nome != "fscache"]
@@ -1166,7 +1211,7 @@ class Sistema(unittest.TestCase):
     def test_il_sistema_si_fa_una_volta_e_si_tiene(self):
         self.da_scaricare = [self.nuovo("1")]
         fatto = self.prepara()
-        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 1")
+        self.assertEqual((fatto / "kernel").read_bytes(), b"kernel 1")
         prima = (fatto / "initrd.img").stat().st_mtime_ns
         self.assertEqual(self.prepara(), fatto)
         self.assertEqual(self.prepara(chiedi_ad_apt=False), fatto)
@@ -1179,7 +1224,7 @@ class Sistema(unittest.TestCase):
         self.assertIn("linux-image-6.1.0-9-amd64_1_amd64.deb e' guasto", self.detto.getvalue())
         self.assertIn("ospite: scarico linux-image-6.1.0-9-amd64", self.detto.getvalue())
         self.assertEqual(self.uscita.getvalue(), "")
-        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
+        self.assertEqual((fatto / "kernel").read_bytes(), b"kernel 2")
         self.assertEqual([deb.name for deb in self.cartella.glob("*.deb")],
                          ["linux-image-6.1.0-9-amd64_2_amd64.deb"])
 
@@ -1199,12 +1244,12 @@ class Sistema(unittest.TestCase):
         self.da_scaricare = ["Temporary failure resolving"]
         fatto = self.prepara()
         self.assertTrue(vecchio.exists())
-        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 1")
+        self.assertEqual((fatto / "kernel").read_bytes(), b"kernel 1")
         # Con la rete: arriva il nuovo, e il vecchio se ne va.
         self.da_scaricare = [self.nuovo("2")]
         fatto = self.prepara()
         self.assertFalse(vecchio.exists())
-        self.assertEqual((fatto / "vmlinuz").read_bytes(), b"kernel 2")
+        self.assertEqual((fatto / "kernel").read_bytes(), b"kernel 2")
         self.assertEqual(len(list(self.cartella.glob("sistema-*"))), 1)
 
     def test_senza_pacchetto_ne_rete_lo_dice(self):
@@ -1219,7 +1264,7 @@ class Sistema(unittest.TestCase):
         altrui = self.fuori / "altrui"
         altrui.mkdir()
         (altrui / "initrd.img").write_text("dell'utente\n")
-        for file in (fatto / "initrd.img", fatto / "vmlinuz"):
+        for file in (fatto / "initrd.img", fatto / "kernel"):
             file.unlink()
         fatto.rmdir()
         fatto.symlink_to(altrui)

@@ -95,7 +95,7 @@ def argomenti_qemu(sistema_pronto, condivise, presa):
         "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
         "-accel", "tcg", "-cpu", "max,smap=off", "-smp", "1", "-m", "2G",
         "-serial", "file:console.log",
-        "-kernel", str(sistema_pronto / "vmlinuz"),
+        "-kernel", str(sistema_pronto / "kernel"),
         "-initrd", str(sistema_pronto / "initrd.img"),
         "-append", f"console=ttyS0 panic=-1 oops=panic {agente.SEGNO_OSPITE}",
         "-device", "virtio-serial-pci",

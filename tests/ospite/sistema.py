@@ -11,7 +11,7 @@ cartella senza il segno la rifiuta, senza cambiarvi nulla.  Vi tiene:
     da un pacchetto con lo stesso nome, cioe' fino a un nuovo ABI, e si
     lascia solo quando il nuovo e' scaricato intero; una nuova revisione
     con lo stesso nome non si riscarica;
-  - sistema-CHIAVE/, con vmlinuz e initrd.img, fatti una volta per ogni
+  - sistema-CHIAVE/, con kernel e initrd.img, fatti una volta per ogni
     pacchetto del kernel, init, agente, questo file e busybox (la chiave) e
     poi tenuti;
   - BLOCCO, su cui chi prepara il sistema o avvia un ospite tiene un flock
@@ -30,6 +30,7 @@ import ctypes
 import errno
 import fcntl
 import hashlib
+import lzma
 import os
 import pathlib
 import re
@@ -239,8 +240,8 @@ def pacchetto(cartella, nome, avvisi=None):
 
 
 def estrai(deb):
-    """vmlinuz e i MODULI che il kernel non ha gia' dentro, come byte, dal
-    pacchetto del kernel."""
+    """Il kernel per qemu (kernel_per_qemu) e i MODULI che non ha gia'
+    dentro, come byte, dal pacchetto del kernel."""
     vmlinuz, moduli, dentro = None, {}, set()
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as dpkg:
@@ -268,7 +269,8 @@ def estrai(deb):
     if vmlinuz is None or mancano:
         raise Mancante(f"{deb} non e' il kernel atteso: "
                        f"senza vmlinuz o senza i moduli {', '.join(mancano)}")
-    return vmlinuz, [moduli[nome] for nome in MODULI if nome in moduli]
+    return (kernel_per_qemu(vmlinuz, deb),
+            [moduli[nome] for nome in MODULI if nome in moduli])
 
 
 def voce_cpio(nome, modo, dati=b"", rdev=(0, 0)):
@@ -292,21 +294,61 @@ def initramfs(moduli, busybox):
     return b"".join(voci) + voce_cpio("TRAILER!!!", 0)
 
 
+def segmenti_elf(dati):
+    """Tipo, posizione e lunghezza nel file di ogni segmento di un ELF a
+    64 bit; None se dati non lo e' o e' troncato."""
+    if len(dati) < 64 or dati[:5] != b"\x7fELF\x02":
+        return None
+    inizio, = struct.unpack_from("<Q", dati, 32)
+    dimensione, quanti = struct.unpack_from("<HH", dati, 54)
+    if dimensione < 40 or len(dati) < inizio + dimensione * quanti:
+        return None
+    return [struct.unpack_from("<I4xQ16xQ", dati, inizio + numero * dimensione)
+            for numero in range(quanti)]
+
+
 def statico(programma):
     """Vero se programma, un ELF a 64 bit, non chiede un caricatore
     dinamico (PT_INTERP): nell'initramfs non ce n'e'."""
-    with open(programma, "rb") as file:
-        testa = file.read(64)
-        if len(testa) < 64 or testa[:5] != b"\x7fELF\x02":
-            return False
-        inizio, = struct.unpack_from("<Q", testa, 32)
-        dimensione, quanti = struct.unpack_from("<HH", testa, 54)
-        file.seek(inizio)
-        intestazioni = file.read(dimensione * quanti)
-    if dimensione < 4 or len(intestazioni) < dimensione * quanti:
-        return False
-    return all(struct.unpack_from("<I", intestazioni, numero * dimensione)[0] != 3
-               for numero in range(quanti))
+    segmenti = segmenti_elf(pathlib.Path(programma).read_bytes())
+    return segmenti is not None and all(tipo != 3 for tipo, _, _ in segmenti)
+
+
+def entrata_pvh(elf):
+    """Vero se elf, un kernel, ha la nota Xen XEN_ELFNOTE_PHYS32_ENTRY (18):
+    qemu lo avvia allora cosi' com'e', con il protocollo PVH."""
+    for tipo, posizione, lunghezza in segmenti_elf(elf) or []:
+        note = elf[posizione:posizione + lunghezza] if tipo == 4 else b""
+        while len(note) >= 12:
+            nome, descrizione, genere = struct.unpack_from("<III", note)
+            if note[12:12 + nome] == b"Xen\0" and genere == 18:
+                return True
+            note = note[12 + nome + -nome % 4 + descrizione + -descrizione % 4:]
+    return False
+
+
+def kernel_per_qemu(vmlinuz, deb):
+    """Il kernel che l'ospite avvia: l'ELF che il bzImage vmlinuz porta
+    compresso con xz, se qemu lo avvia con PVH, o se no vmlinuz.  Sotto TCG
+    il kernel impiega circa 3 s a decomprimersi, a ogni avvio; qui, nativo,
+    una volta sola."""
+    if len(vmlinuz) < 0x250 or vmlinuz[0x202:0x206] != b"HdrS":
+        return vmlinuz
+    versione, = struct.unpack_from("<H", vmlinuz, 0x206)
+    if versione < 0x208:
+        return vmlinuz
+    # Il protocollo di avvio di Linux: il codice a 32 bit comincia dopo i
+    # settori del setup, e il carico compresso sta a payload_offset.
+    posizione, lunghezza = struct.unpack_from("<II", vmlinuz, 0x248)
+    inizio = ((vmlinuz[0x1f1] or 4) + 1) * 512 + posizione
+    compresso = vmlinuz[inizio:inizio + lunghezza]
+    if not compresso.startswith(b"\xfd7zXZ\0"):
+        return vmlinuz
+    try:
+        elf = lzma.LZMADecompressor(lzma.FORMAT_XZ).decompress(compresso)
+    except lzma.LZMAError as errore:
+        raise Guasto(f"{deb} e' guasto: il kernel compresso: {errore}") from None
+    return elf if entrata_pvh(elf) else vmlinuz
 
 
 def busybox_statico(percorsi=None):
@@ -343,7 +385,7 @@ def pronta(cartella, busybox, deb):
 
 
 def prepara(cartella, chiedi_ad_apt=True, avvisi=None):
-    """La cartella sistema-CHIAVE con vmlinuz e initrd.img, fatta se non
+    """La cartella sistema-CHIAVE con kernel e initrd.img, fatta se non
     c'e' gia'; i pacchetti e le sistema-* di prima si tolgono quando la
     nuova e' fatta.  Senza chiedi_ad_apt basta un sistema gia' fatto con
     un pacchetto che c'e', anche se Debian ne ha uno nuovo.  Gli avvisi
@@ -367,7 +409,7 @@ def prepara(cartella, chiedi_ad_apt=True, avvisi=None):
         if sistema:
             return sistema
         try:
-            vmlinuz, moduli = estrai(deb)
+            kernel, moduli = estrai(deb)
             break
         except Guasto as guasto:
             if tentativo:
@@ -375,7 +417,7 @@ def prepara(cartella, chiedi_ad_apt=True, avvisi=None):
             print(f"ospite: {guasto}: lo tolgo e lo riscarico", file=avvisi, flush=True)
             deb.unlink()
     sistema = cartella / nome_sistema(deb, busybox)
-    fai_sistema(sistema, vmlinuz, initramfs(moduli, busybox))
+    fai_sistema(sistema, kernel, initramfs(moduli, busybox))
     for vecchio in cartella.glob("linux-image-*.deb"):
         if vecchio != deb:
             vecchio.unlink()
@@ -394,12 +436,12 @@ def togli(percorso):
         percorso.unlink()
 
 
-def fai_sistema(sistema, vmlinuz, initrd):
+def fai_sistema(sistema, kernel, initrd):
     """sistema, fatta in una cartella nuova accanto e poi rinominata: cio'
     che c'era con quel nome, anche un collegamento, si sostituisce."""
     nuova = pathlib.Path(tempfile.mkdtemp(dir=sistema.parent, prefix=".sistema-"))
     try:
-        (nuova / "vmlinuz").write_bytes(vmlinuz)
+        (nuova / "kernel").write_bytes(kernel)
         (nuova / "initrd.img").write_bytes(initrd)
         if sistema.exists() or sistema.is_symlink():
             togli(sistema)
