@@ -1,8 +1,9 @@
 # Il rilascio di windows-x86, in una copia delle sorgenti, dove manca il
 # caricatore di Wine a 32 bit e qemu-system-x86_64 non c'e' piu': le
 # prove che eseguono il programma risultano saltate, e il rilascio si ferma
-# nominando il preset, le prove e il motivo intero, fino al comando apt,
-# senza lasciare nulla in build/rilascio, nemmeno un rilascio di prima.
+# dopo la configurazione, senza compilare, nominando il preset, le prove e
+# il motivo intero, fino al comando apt, senza lasciare nulla in
+# build/rilascio, nemmeno un rilascio di prima.
 # Uso: cmake -D SORGENTI=... -D CARTELLA=... -P rilascio_non_provato.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(copia ${CARTELLA}/sorgenti)
@@ -37,6 +38,9 @@ if(esito EQUAL 0 OR NOT errore MATCHES
     "Rilascio fermato, .*: windows-x86: [0-9]+ prove non eseguite.* dialogo_tubi: (Manca Wine: wine \\(wine32:i386\\) Si installa con:|questa macchina non esegue programmi a 32 bit: [^;]*; le eseguirebbe un sistema ospite emulato, a cui mancano wine, qemu-system-x86_64 Si installano con:) sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386")
   message(FATAL_ERROR "atteso il rilascio fermato, con il preset, le prove e il motivo; "
     "stato ${esito}:\n${errore}")
+endif()
+if(EXISTS ${copia}/build/windows-x86/ordina.exe)
+  message(FATAL_ERROR "il rilascio fermato ha compilato il programma prima di fermarsi")
 endif()
 if(EXISTS ${copia}/build/rilascio)
   file(GLOB_RECURSE rimasti ${copia}/build/rilascio/*)

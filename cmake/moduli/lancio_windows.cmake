@@ -281,6 +281,10 @@ function(prove_windows)
     FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77)
   if(ORDINA_STRADA STREQUAL "ospite")
     set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
+  elseif(ORDINA_STRADA STREQUAL "nessuna")
+    # Saltate gia' dalla configurazione: il rilascio le guarda subito,
+    # prima di compilare (cmake/script/rilascio.cmake).
+    set_tests_properties(${ARGN} PROPERTIES LABELS saltata)
   else()
     set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK ${ORDINA_STRADA})
   endif()

@@ -87,6 +87,12 @@ set(pacchetti)
 foreach(preset IN LISTS da_costruire)
   set(build ${sorgenti}/build/${preset})
   passo(${preset} configurazione ${CMAKE_COMMAND} --preset ${preset})
+  # Le prove che la configurazione ha gia' saltato (l'etichetta saltata)
+  # fermano il rilascio subito, non dopo la compilazione e le altre prove.
+  file(REMOVE ${build}/prove.xml)
+  passo(${preset} prove ${CMAKE_CTEST_COMMAND} --preset ${preset} -L "^saltata$"
+    --no-tests=ignore --output-junit ${build}/prove.xml)
+  tutte_eseguite(${preset} ${build}/prove.xml)
   passo(${preset} compilazione ${CMAKE_COMMAND} --build --preset ${preset})
   file(REMOVE ${build}/prove.xml)
   passo(${preset} prove ${CMAKE_CTEST_COMMAND} --preset ${preset}
