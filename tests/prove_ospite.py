@@ -455,6 +455,20 @@ class AgenteFuoriDallOspite(unittest.TestCase):
                           b"/b/la mia\tbuild,x/wine"])
 
 
+class Orologio:
+    """Il tempo di agente.smonta, che passa solo quando dorme: i tentativi
+    non dipendono da quanto e' carica la macchina."""
+
+    def __init__(self):
+        self.adesso = 0.0
+
+    def monotonic(self):
+        return self.adesso
+
+    def sleep(self, secondi):
+        self.adesso += secondi
+
+
 class Smonta(unittest.TestCase):
     def test_una_cartella_occupata_si_riprova_per_un_tempo_dato(self):
         """umount finto, occupato le prime volte: chi finisce di chiudere
@@ -475,6 +489,7 @@ class Smonta(unittest.TestCase):
                         argomenti, 0 if riuscito else 32,
                         stderr=b"" if riuscito else b"umount: /b: target is busy.\n")
                 with mock.patch.object(agente.subprocess, "run", umount), \
+                        mock.patch.object(agente, "time", Orologio()), \
                         mock.patch.object(agente, "ATTESA_SMONTA", 1.2):
                     self.assertEqual(agente.smonta(montaggi.name), atteso)
                 self.assertEqual(chiamate[:2], [b"/b/ospite", b"/b"])
@@ -745,11 +760,14 @@ class OspiteFinto(unittest.TestCase):
         solo la fermata, non un'attesa intera dopo."""
         fermata = agente.ATTESA_FERMATA
         # Nome, secondi dell'avvio, prefisso occupato, secondi dati oltre
-        # la fermata, che cosa si dice e al piu' in quanti secondi.
-        casi = [("il prefisso occupato", 0, True, 2, "il comando non e' partito in", 2),
-                ("un avvio che non finisce", 3600, False, 2,
-                 "l'ospite non e' arrivato al suo init in", 2),
-                ("un avvio lento", 2, False, 6, "sleep: il comando non e' finito in", 4)]
+        # la fermata, che cosa si dice e al piu' in quanti secondi; i
+        # secondi, per il fattore delle attese, se la macchina e' carica.
+        f = comune.fattore_attese()
+        casi = [("il prefisso occupato", 0, True, 2 * f, "il comando non e' partito in", 2 * f),
+                ("un avvio che non finisce", 3600, False, 2 * f,
+                 "l'ospite non e' arrivato al suo init in", 2 * f),
+                ("un avvio lento", 2 * f, False, 6 * f, "sleep: il comando non e' finito in",
+                 4 * f)]
         for nome, avvio, occupato, oltre, motivo, durata in casi:
             with self.subTest(nome), contextlib.ExitStack() as pila:
                 if occupato:
@@ -880,11 +898,11 @@ def nota(nome, genere):
             + bytes(4))
 
 
-def bzimage(carico, versione=0x20f):
-    """Un bzImage finto: l'intestazione del protocollo di avvio, un settore
-    di setup e il carico a payload_offset."""
-    testa = bytearray(2 * 512)
-    testa[0x1f1] = 1
+def bzimage(carico, versione=0x20f, settori=1):
+    """Un bzImage finto: l'intestazione del protocollo di avvio, i settori di
+    setup (0 vuol dire 4) e il carico a payload_offset."""
+    testa = bytearray(((settori or 4) + 1) * 512)
+    testa[0x1f1] = settori
     testa[0x202:0x208] = b"HdrS" + struct.pack("<H", versione)
     testa[0x248:0x250] = struct.pack("<II", 16, len(carico))
     return bytes(testa) + bytes(16) + carico
@@ -961,6 +979,7 @@ class Initramfs(unittest.TestCase):
         casi = [("ELF con l'entrata PVH", bzimage(lzma.compress(pvh)), pvh),
                 ("ELF senza l'entrata PVH", bzimage(lzma.compress(senza_pvh)), None),
                 ("compresso con gzip", bzimage(gzip.compress(pvh)), None),
+                ("setup_sects 0, cioe' 4 settori", bzimage(lzma.compress(pvh), settori=0), pvh),
                 ("protocollo di avvio prima di 2.08",
                  bzimage(lzma.compress(pvh), versione=0x207), None),
                 ("non un bzImage", lzma.compress(pvh), None)]
@@ -969,9 +988,14 @@ class Initramfs(unittest.TestCase):
             with self.subTest(nome):
                 deb = pacchetto_finto(self.cartella, percorsi, str(numero), vmlinuz=vmlinuz)
                 self.assertEqual(sistema.estrai(deb)[0], atteso or vmlinuz)
-        guasto = bzimage(lzma.compress(pvh)[:-40] + bytes(40))
-        with self.assertRaisesRegex(sistema.Guasto, "e' guasto: il kernel compresso"):
-            sistema.estrai(pacchetto_finto(self.cartella, percorsi, "99", vmlinuz=guasto))
+        compresso = lzma.compress(pvh)
+        for numero, (nome, carico) in enumerate([
+                ("rovinato", compresso[:-40] + bytes(40)),
+                ("troncato", compresso[:len(compresso) // 2])], start=90):
+            with self.subTest(nome), self.assertRaisesRegex(
+                    sistema.Guasto, "e' guasto: il kernel compresso"):
+                sistema.estrai(pacchetto_finto(self.cartella, percorsi, str(numero),
+                                               vmlinuz=bzimage(carico)))
 
     def test_un_modulo_che_il_kernel_ha_dentro_non_serve(self):
         fuori = [nome for nome in sistema.MODULI if nome != "fscache"]

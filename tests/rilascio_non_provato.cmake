@@ -1,9 +1,10 @@
-# Il rilascio di windows-x86, in una copia delle sorgenti, dove manca il
-# caricatore di Wine a 32 bit e qemu-system-x86_64 non c'e' piu': le
-# prove che eseguono il programma risultano saltate, e il rilascio si ferma
-# dopo la configurazione, senza compilare, nominando il preset, le prove e
-# il motivo intero, fino al comando apt, senza lasciare nulla in
-# build/rilascio, nemmeno un rilascio di prima.
+# Il rilascio di release e windows-x86, in una copia delle sorgenti, dove
+# manca il caricatore di Wine a 32 bit e qemu-system-x86_64 non c'e' piu':
+# le prove che eseguono il programma risultano saltate, e il rilascio si
+# ferma dopo le configurazioni, senza compilare nulla, nemmeno release, che
+# viene prima, nominando il preset, le prove e il motivo intero, fino al
+# comando apt, senza lasciare nulla in build/rilascio, nemmeno un rilascio
+# di prima.
 # Uso: cmake -D SORGENTI=... -D CARTELLA=... -P rilascio_non_provato.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(copia ${CARTELLA}/sorgenti)
@@ -27,7 +28,7 @@ if(NOT esito EQUAL 0)
   message(FATAL_ERROR "configurazione con Wine a meta': stato ${esito}")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -D PRESET=windows-x86
+execute_process(COMMAND ${CMAKE_COMMAND} "-D PRESET=release;windows-x86"
     -P ${copia}/cmake/script/rilascio.cmake
   WORKING_DIRECTORY ${copia}
   RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE errore)
@@ -39,9 +40,11 @@ if(esito EQUAL 0 OR NOT errore MATCHES
   message(FATAL_ERROR "atteso il rilascio fermato, con il preset, le prove e il motivo; "
     "stato ${esito}:\n${errore}")
 endif()
-if(EXISTS ${copia}/build/windows-x86/ordina.exe)
-  message(FATAL_ERROR "il rilascio fermato ha compilato il programma prima di fermarsi")
-endif()
+foreach(programma release/ordina windows-x86/ordina.exe)
+  if(EXISTS ${copia}/build/${programma})
+    message(FATAL_ERROR "il rilascio fermato ha compilato ${programma} prima di fermarsi")
+  endif()
+endforeach()
 if(EXISTS ${copia}/build/rilascio)
   file(GLOB_RECURSE rimasti ${copia}/build/rilascio/*)
   message(FATAL_ERROR "il rilascio fermato lascia build/rilascio: ${rimasti}")

@@ -8,7 +8,7 @@
 # I preset che si rilasciano sono quelli che fanno pacchetti, i
 # packagePresets di CMakePresets.json: l'unico elenco.
 # Uso, dalla cartella delle sorgenti: cmake -P cmake/script/rilascio.cmake
-#   (-D PRESET=nome rilascia solo quel preset: lo usano le prove)
+#   (-D PRESET=nomi rilascia solo quei preset, una lista: lo usano le prove)
 cmake_minimum_required(VERSION 3.25)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH sorgenti)
 cmake_path(GET sorgenti PARENT_PATH sorgenti)
@@ -83,16 +83,21 @@ function(pacchetti_attesi build variabile)
   set(${variabile} ${quanti} PARENT_SCOPE)
 endfunction()
 
-set(pacchetti)
+# Prima si configura ogni preset: le prove che la configurazione ha gia'
+# saltato (l'etichetta saltata) fermano il rilascio subito, prima di ogni
+# compilazione, non dopo quelle dei preset che vengono prima.
 foreach(preset IN LISTS da_costruire)
   set(build ${sorgenti}/build/${preset})
   passo(${preset} configurazione ${CMAKE_COMMAND} --preset ${preset})
-  # Le prove che la configurazione ha gia' saltato (l'etichetta saltata)
-  # fermano il rilascio subito, non dopo la compilazione e le altre prove.
   file(REMOVE ${build}/prove.xml)
-  passo(${preset} prove ${CMAKE_CTEST_COMMAND} --preset ${preset} -L "^saltata$"
-    --no-tests=ignore --output-junit ${build}/prove.xml)
+  passo(${preset} "prove saltate" ${CMAKE_CTEST_COMMAND} --preset ${preset}
+    -L "^saltata$" --no-tests=ignore --output-junit ${build}/prove.xml)
   tutte_eseguite(${preset} ${build}/prove.xml)
+endforeach()
+
+set(pacchetti)
+foreach(preset IN LISTS da_costruire)
+  set(build ${sorgenti}/build/${preset})
   passo(${preset} compilazione ${CMAKE_COMMAND} --build --preset ${preset})
   file(REMOVE ${build}/prove.xml)
   passo(${preset} prove ${CMAKE_CTEST_COMMAND} --preset ${preset}

@@ -344,10 +344,14 @@ def kernel_per_qemu(vmlinuz, deb):
     compresso = vmlinuz[inizio:inizio + lunghezza]
     if not compresso.startswith(b"\xfd7zXZ\0"):
         return vmlinuz
+    decompressore = lzma.LZMADecompressor(lzma.FORMAT_XZ)
     try:
-        elf = lzma.LZMADecompressor(lzma.FORMAT_XZ).decompress(compresso)
+        elf = decompressore.decompress(compresso)
     except lzma.LZMAError as errore:
         raise Guasto(f"{deb} e' guasto: il kernel compresso: {errore}") from None
+    # Un flusso troncato da' cio' che ha, senza errore: un kernel a meta'.
+    if not decompressore.eof:
+        raise Guasto(f"{deb} e' guasto: il kernel compresso e' troncato")
     return elf if entrata_pvh(elf) else vmlinuz
 
 
