@@ -83,26 +83,29 @@ function(pacchetti_attesi build variabile)
   set(${variabile} ${quanti} PARENT_SCOPE)
 endfunction()
 
+# Il passo nome: le prove del preset che ctest sceglie con le opzioni date,
+# ciascuna eseguita, nel rapporto JUnit nuovo.
+function(prove preset nome)
+  set(rapporto ${sorgenti}/build/${preset}/prove.xml)
+  file(REMOVE ${rapporto})
+  passo(${preset} ${nome} ${CMAKE_CTEST_COMMAND} --preset ${preset} ${ARGN}
+    --output-junit ${rapporto})
+  tutte_eseguite(${preset} ${rapporto})
+endfunction()
+
 # Prima si configura ogni preset: le prove che la configurazione ha gia'
 # saltato (l'etichetta saltata) fermano il rilascio subito, prima di ogni
 # compilazione, non dopo quelle dei preset che vengono prima.
 foreach(preset IN LISTS da_costruire)
-  set(build ${sorgenti}/build/${preset})
   passo(${preset} configurazione ${CMAKE_COMMAND} --preset ${preset})
-  file(REMOVE ${build}/prove.xml)
-  passo(${preset} "prove saltate" ${CMAKE_CTEST_COMMAND} --preset ${preset}
-    -L "^saltata$" --no-tests=ignore --output-junit ${build}/prove.xml)
-  tutte_eseguite(${preset} ${build}/prove.xml)
+  prove(${preset} "prove saltate" -L "^saltata$" --no-tests=ignore)
 endforeach()
 
 set(pacchetti)
 foreach(preset IN LISTS da_costruire)
   set(build ${sorgenti}/build/${preset})
   passo(${preset} compilazione ${CMAKE_COMMAND} --build --preset ${preset})
-  file(REMOVE ${build}/prove.xml)
-  passo(${preset} prove ${CMAKE_CTEST_COMMAND} --preset ${preset}
-    --output-junit ${build}/prove.xml)
-  tutte_eseguite(${preset} ${build}/prove.xml)
+  prove(${preset} prove)
   file(REMOVE_RECURSE ${build}/pacchetti)
   passo(${preset} pacchetti ${CMAKE_CPACK_COMMAND} --preset ${preset})
   pacchetti_attesi(${build} attesi)
