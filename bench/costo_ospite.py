@@ -1,28 +1,36 @@
 """Quanto costano le prove del programma a 32 bit nel sistema ospite, da una
-build nuova, eseguite come le esegue ctest --preset (con i suoi processi
-paralleli): il tempo di tutte e di ciascuna e, per ogni ospite che una
-prova avvia, qemu fino all'agente, l'avvio di Wine, il comando e
+build nuova, con i processi paralleli del preset di prova (execution.jobs),
+come ctest --preset: il tempo di tutte e di ciascuna e, per ogni ospite
+che una prova avvia, qemu fino all'agente, l'avvio di Wine, il comando e
 l'arresto, con il processore che qemu ha usato rispetto al tempo; poi ogni
 esecuzione di un programma dentro il comando, con la sua durata.  Le fasi
 le scrivono ospite.py, tests/wine/avvio.sh e le prove stesse quando
 ORDINA_MISURE nomina una cartella, ciascuna con il nome della prova
 (ORDINA_PROVA, che ctest da' a ogni prova).
 
-Uso: costo_ospite.py [--preset PRESET] [--tieni] [-D VAR=VALORE ...]
+Uso: costo_ospite.py [--preset PRESET] [--prima COMMIT] [--tieni] [-D VAR=VALORE ...]
 
-PRESET e' windows-x86-ospite se non lo si dice.  La build sta in una
-cartella nuova sotto build/, tolta alla fine se non c'e' --tieni.  La
-tabella, in Markdown, va sullo standard output; il resto sullo standard
-error.
+PRESET e' windows-x86-ospite se non lo si dice: la strada di una macchina
+che rifiuta i programmi a 32 bit, su qualunque macchina.  Con --prima, le
+stesse prove di COMMIT (le sue sorgenti da git archive, il suo preset, i
+suoi processi paralleli), misurate prima di queste, nella stessa corsa: le
+due cifre si confrontano solo cosi', perche' da una macchina all'altra
+l'emulazione va anche il doppio piu' lenta.  Tutto sta in una cartella
+nuova sotto build/, tolta alla fine se non c'e' --tieni.  Le tabelle, in
+Markdown, vanno sullo standard output; il resto sullo standard error.  Un
+segnale (^C) arriva anche alle prove, e si aspetta che ogni ospite si sia
+fermato prima di togliere qualcosa.
 """
 
 import argparse
 import collections
+import contextlib
 import datetime
 import json
 import os
 import pathlib
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -32,6 +40,7 @@ from xml.etree import ElementTree
 
 SORGENTI = pathlib.Path(__file__).resolve().parent.parent
 PRIMA = "ospite_avvio"
+SEGNALI = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def esegui(*argv, **opzioni):
@@ -39,11 +48,11 @@ def esegui(*argv, **opzioni):
     return subprocess.run(argv, check=True, stdout=sys.stderr, **opzioni)
 
 
-def processi_del_preset(nome):
+def processi_del_preset(sorgenti, nome):
     """I processi paralleli (execution.jobs) del preset di prova nome, anche
     da quelli che eredita; 1 se nessuno li dice."""
     preset = {voce["name"]: voce for voce in json.loads(
-        (SORGENTI / "CMakePresets.json").read_text())["testPresets"]}
+        (sorgenti / "CMakePresets.json").read_text())["testPresets"]}
     da_vedere = [nome]
     while da_vedere:
         voce = preset[da_vedere.pop(0)]
@@ -112,57 +121,125 @@ def riga_prova(nome, parete, riuscita, ospiti, esecuzioni, wine):
 def principale():
     argomenti = argparse.ArgumentParser(usage=__doc__[__doc__.index("Uso:"):])
     argomenti.add_argument("--preset", default="windows-x86-ospite")
+    argomenti.add_argument("--prima")
     argomenti.add_argument("--tieni", action="store_true")
     argomenti.add_argument("-D", dest="variabili", action="append", default=[])
     scelte = argomenti.parse_args()
 
     (SORGENTI / "build").mkdir(exist_ok=True)
-    build = pathlib.Path(tempfile.mkdtemp(dir=SORGENTI / "build", prefix="costo-ospite-"))
+    cartella = pathlib.Path(tempfile.mkdtemp(dir=SORGENTI / "build", prefix="costo-ospite-"))
     try:
-        return misura(build, scelte)
+        corse = []
+        if scelte.prima:
+            sorgenti = cartella / "sorgenti-prima"
+            sorgenti.mkdir()
+            archivio = subprocess.run(["git", "-C", SORGENTI, "archive", scelte.prima],
+                                      check=True, capture_output=True).stdout
+            esegui("tar", "-x", "-C", sorgenti, input=archivio)
+            corse.append((scelte.prima, sorgenti))
+        corse.append((commit_di(SORGENTI), SORGENTI))
+        totali = []
+        for numero, (nome, sorgenti) in enumerate(corse):
+            totali.append(misura(sorgenti, cartella / f"build-{numero}", nome, scelte))
+        if len(totali) == 2:
+            print(f"\n{corse[1][0]} rispetto a {corse[0][0]}: "
+                  f"{totali[1]:.1f} s / {totali[0]:.1f} s = {totali[1] / totali[0]:.2f}")
+        return 0
+    except subprocess.CalledProcessError as errore:
+        sys.exit(f"costo_ospite: {errore}")
     finally:
         if not scelte.tieni:
-            shutil.rmtree(build)
+            shutil.rmtree(cartella)
         else:
-            print(f"la build resta in {build}", file=sys.stderr)
+            print(f"le build restano in {cartella}", file=sys.stderr)
 
 
-def misura(build, scelte):
+def commit_di(sorgenti):
+    """Il commit delle sorgenti, con + se sono cambiate."""
+    esito = subprocess.run(["git", "-C", sorgenti, "describe", "--always", "--dirty=+"],
+                           capture_output=True, text=True, check=False)
+    return esito.stdout.strip() or "queste sorgenti"
+
+
+def ctest_fino_alla_fine(argv, ambiente):
+    """ctest in un gruppo di processi suo.  Un segnale qui arriva a tutto il
+    gruppo, cioe' anche a ogni cliente dell'ospite, che ferma il suo; si
+    aspetta che il gruppo sia vuoto, cioe' che ogni ospite sia fermo (qemu
+    muore con il suo cliente), e poi si esce con il segnale."""
+    ricevuti = []
+
+    def inoltra(segnale, _):
+        if not ricevuti:
+            print("costo_ospite: aspetto che le prove fermino i loro ospiti",
+                  file=sys.stderr, flush=True)
+        ricevuti.append(segnale)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(processo.pid, segnale)
+    vecchi = {segnale: signal.signal(segnale, inoltra) for segnale in SEGNALI}
+    try:
+        processo = subprocess.Popen(argv, env=ambiente, stdout=sys.stderr,
+                                    process_group=0)
+        processo.wait()
+        while True:
+            try:
+                os.killpg(processo.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.2)
+    finally:
+        for segnale, vecchio in vecchi.items():
+            signal.signal(segnale, vecchio)
+    if ricevuti:
+        raise SystemExit(128 + ricevuti[0])
+
+
+def misura(sorgenti, build, nome, scelte):
+    """Costruisce e prova le sorgenti in build, ne stampa la tabella e
+    restituisce il tempo di tutte le prove."""
     esegui("cmake", "--preset", scelte.preset, "-B", build,
-           *[f"-D{variabile}" for variabile in scelte.variabili], cwd=SORGENTI)
+           *[f"-D{variabile}" for variabile in scelte.variabili], cwd=sorgenti)
     esegui("cmake", "--build", build)
     prove = prove_di(build)
     if PRIMA not in prove:
-        sys.exit(f"{scelte.preset}: nessuna prova {PRIMA}: le prove non girano "
+        sys.exit(f"{nome}, {scelte.preset}: nessuna prova {PRIMA}: le prove non girano "
                  f"nell'ospite ({build}/prove_saltate.txt dice perche')")
-    processi = processi_del_preset(scelte.preset)
+    processi = processi_del_preset(sorgenti, scelte.preset)
     cartella = build / "misure"
     cartella.mkdir()
     inizio = time.monotonic()
-    subprocess.run(["ctest", "--test-dir", build, "--output-on-failure", "-j", str(processi),
-                    "--output-junit", build / "prove.xml"],
-                   env=dict(os.environ, ORDINA_MISURE=str(cartella)),
-                   stdout=sys.stderr, check=False)
+    ctest_fino_alla_fine(["ctest", "--test-dir", build, "--output-on-failure",
+                          "-j", str(processi), "--output-junit", build / "prove.xml"],
+                         dict(os.environ, ORDINA_MISURE=str(cartella)))
     totale = time.monotonic() - inizio
     tempi, misure = tempi_di(build / "prove.xml"), leggi_misure(cartella)
 
     carico = os.getloadavg()
-    print(f"Misurato il {datetime.date.today().isoformat()}, preset `{scelte.preset}`"
+    print(f"\n`{nome}`, misurato il {datetime.date.today().isoformat()}, preset "
+          f"`{scelte.preset}`"
           f"{', ' + ' '.join(scelte.variabili) if scelte.variabili else ''}, "
-          f"{processi} prove alla volta, {os.cpu_count()} core, {macchina()}; carico "
-          f"medio alla fine {carico[0]:.1f}.\n")
+          f"{processi} prove alla volta, {os.cpu_count()} core, {macchina()}"
+          f"{velocita(misure)}; carico medio alla fine {carico[0]:.1f}.\n")
     print("| prova | s | ospiti | qemu fino all'agente | avvio di Wine | comando "
           "| arresto | cpu di qemu / tempo | esecuzioni nel comando |")
     print("|---|--:|--:|--:|--:|--:|--:|--:|---|")
-    for nome in prove:
-        parete, riuscita = tempi.get(nome, (None, False))
-        print(riga_prova(nome, parete, riuscita, *misure[nome]))
-    print(f"| tutte, dall'inizio alla fine | {totale:.1f} | | | | | | | |")
-    fallite = [nome for nome in prove if not tempi.get(nome, (0, False))[1]]
+    for prova in prove:
+        parete, riuscita = tempi.get(prova, (None, False))
+        print(riga_prova(prova, parete, riuscita, *misure[prova]))
+    print(f"| tutte, dall'inizio alla fine | {totale:.1f} | | | | | | | |", flush=True)
+    fallite = [prova for prova in prove if not tempi.get(prova, (0, False))[1]]
     if fallite:
-        print(f"\nfallite o non eseguite: {', '.join(fallite)}", file=sys.stderr)
-        return 1
-    return 0
+        sys.exit(f"{nome}: fallite o non eseguite: {', '.join(fallite)}")
+    return totale
+
+
+def velocita(misure):
+    """Quanto va l'emulazione: la mediana di un'esecuzione di ordina.exe
+    nell'ospite, da dialogo_tubi."""
+    durate = [voce["secondi"] for prova, (_, esecuzioni, _) in misure.items()
+              if prova.startswith("dialogo_tubi") for voce in esecuzioni]
+    if not durate:
+        return ""
+    return f"; un'esecuzione di `ordina.exe` nell'ospite {statistics.median(durate):.2f} s"
 
 
 def macchina():
