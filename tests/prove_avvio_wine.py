@@ -22,16 +22,21 @@ sys.path.insert(0, str(QUI))
 from libreria import comune  # noqa: E402
 
 AVVIO = QUI / "wine" / "avvio.sh"
+SENZA_32_BIT = QUI / "wine" / "senza_32_bit.sh"
 ATTESA_MASSIMA = 10
 
 # wine64 finto: wineboot fa il prefisso, con syswow64 solo se SYSWOW64 e'
-# 1, o fallisce se GUASTO e' 1; ogni chiamata va in CHIAMATE.
+# 1 o, se e' "caricatore", solo se esegue il wine accanto, come il vero;
+# fallisce se GUASTO e' 1; ogni chiamata va in CHIAMATE.
 WINE64 = """#!/bin/sh
 echo "wine64 $* $WINEPREFIX" >>"$CHIAMATE"
 if [ "$1" = wineboot ]; then
   if [ "$GUASTO" = 1 ]; then
     echo "err:wineboot: guasto finto" >&2
     exit 53
+  fi
+  if [ "$SYSWOW64" = caricatore ] && "${0%/*}/wine" wineboot 2>/dev/null; then
+    SYSWOW64=1
   fi
   for cartella in system32 syswow64; do
     if [ $cartella = system32 ] || [ "$SYSWOW64" = 1 ]; then
@@ -113,9 +118,9 @@ class AvvioDiWine(unittest.TestCase):
         ambiente.update(variabili)
         return {nome: valore for nome, valore in ambiente.items() if valore is not None}
 
-    def avvio(self, *argomenti, bit="32", cartella_wine=None, **variabili):
+    def avvio(self, *argomenti, bit="32", cartella_wine=None, davanti=(), **variabili):
         return subprocess.run(
-            [AVVIO, cartella_wine or self.wine, bit, *argomenti],
+            [*davanti, AVVIO, cartella_wine or self.wine, bit, *argomenti],
             cwd=self.prefisso.parent, env=self.ambiente(**variabili),
             stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=ATTESA_MASSIMA, check=False)
@@ -287,6 +292,23 @@ class AvvioDiWine(unittest.TestCase):
                                 (self.prefisso / "drive_c/windows/syswow64").iterdir()),
                          ["kernel32.dll"])
 
+    def test_senza_32_bit_la_parte_a_64_bit_e_quella_di_chi_li_rifiuta(self):
+        """Il wineboot finto esegue il wine accanto, come il vero; sotto
+        senza_32_bit.sh non ci riesce, e la parte a 64 bit lascia all'avvio
+        dopo la parte a 32 bit, come dove il kernel rifiuta i 32 bit."""
+        nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
+        for nome, davanti, segno, chiamate_di_wine in (
+                ("wine che gira", (), "\n", ["wine wineboot " + str(nuovo)]),
+                ("wine coperto", (SENZA_32_BIT, self.wine), "32\n", [])):
+            with self.subTest(nome):
+                subprocess.run(["rm", "-rf", "--", nuovo, self.chiamate], check=True)
+                esito = self.avvio("--parte-a-64-bit", davanti=davanti,
+                                   SYSWOW64="caricatore", WOW64="niente")
+                self.assertEqual(esito.returncode, 0, esito.stderr)
+                self.assertEqual((nuovo / ".parte-a-64-bit").read_text(), segno)
+                self.assertEqual([riga for riga in self.letto() if riga.startswith("wine ")],
+                                 chiamate_di_wine)
+
     def test_solo_il_prefisso_e_wine_non_si_avvia(self):
         """Con --solo-prefisso la parte a 32 bit si completa e il prefisso
         si sposta, senza avviare Wine; con il prefisso fatto non si fa
@@ -370,6 +392,52 @@ class AvvioDiWine(unittest.TestCase):
         uscita, _ = secondo.communicate(timeout=ATTESA_MASSIMA)
         self.assertEqual(secondo.returncode, 0)
         self.assertTrue(uscita.endswith("partito\n"), uscita)
+
+
+class SenzaTrentaDueBit(unittest.TestCase):
+    """senza_32_bit.sh: dentro, i programmi a 32 bit della cartella di Wine
+    e ogni wine nel PATH non si eseguono ne' si leggono, il resto si'; chi
+    lo esegue resta se stesso, e fuori nulla cambia."""
+
+    def test_copre_il_caricatore_e_lascia_il_resto(self):
+        for nome, utente in (("chi prova", None), ("un altro utente", comune.ALTRO_UTENTE)):
+            with self.subTest(nome):
+                if utente is not None and os.geteuid() != 0:
+                    self.skipTest("serve root per eseguirla come un altro utente")
+                cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+                cartella.chmod(0o755)
+                wine, nel_path = cartella / "wine", cartella / "path"
+                nel_path.mkdir()
+                # Un ELF a 32 bit e uno a 64, solo nell'intestazione, e un
+                # wine nel PATH.
+                file = {wine / "wine": b"\x7fELF\x01 a 32 bit",
+                        wine / "wineserver32": b"\x7fELF\x01 a 32 bit",
+                        wine / "wine64": b"\x7fELF\x02 a 64 bit",
+                        nel_path / "wine": b"#!/bin/sh\n"}
+                wine.mkdir()
+                for percorso, contenuto in file.items():
+                    percorso.write_bytes(contenuto)
+                    percorso.chmod(0o755)
+                lavoro = cartella / "lavoro"
+                lavoro.mkdir()
+                if utente is not None:
+                    os.chown(lavoro, utente, utente)
+                leggi = "; ".join(f"printf '%s:' $(wc -c < {percorso})" for percorso in file)
+                esito = subprocess.run(
+                    [SENZA_32_BIT, wine, "sh", "-c",
+                     f"{leggi}; echo \"${{WINELOADER-nessuno}}\"; id -u; touch fatto"],
+                    cwd=lavoro, capture_output=True, text=True, check=False,
+                    timeout=ATTESA_MASSIMA, user=utente,
+                    env={"PATH": f"{nel_path}{os.pathsep}{os.environ['PATH']}",
+                         "WINELOADER": str(wine / "wine")})
+                self.assertEqual(esito.returncode, 0, esito.stderr)
+                grandezze = ":".join(str(len(contenuto)) for contenuto in file.values())
+                self.assertEqual(esito.stdout.splitlines(), [
+                    f"0:0:{len(file[wine / 'wine64'])}:0:nessuno",
+                    str(utente if utente is not None else os.geteuid())])
+                self.assertEqual((lavoro / "fatto").stat().st_uid,
+                                 utente if utente is not None else os.geteuid())
+                self.assertEqual(":".join(str(p.stat().st_size) for p in file), grandezze)
 
 
 if __name__ == "__main__":

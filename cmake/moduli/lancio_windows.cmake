@@ -207,7 +207,14 @@ if(ORDINA_STRADA STREQUAL "ospite")
   # il prefisso di Wine, nella build: la parte a 64 bit qui, con wine64,
   # che nell'ospite emulato costerebbe minuti, e l'ospite la completa,
   # senza avviare Wine, che ogni prova avvia nel suo.
-  add_test(NAME wine_prefisso COMMAND ${avvio_wine} --parte-a-64-bit)
+  # Dove Wine di qui eseguirebbe i programmi a 32 bit, senza il suo
+  # caricatore a 32 bit (tests/wine/senza_32_bit.sh): anche qui l'ospite
+  # completa la parte a 32 bit, come dove il kernel li rifiuta.
+  if(NOT rifiuto)
+    set(senza_32_bit ${PROJECT_SOURCE_DIR}/tests/wine/senza_32_bit.sh
+      ${ORDINA_CARTELLA_WINE})
+  endif()
+  add_test(NAME wine_prefisso COMMAND ${senza_32_bit} ${avvio_wine} --parte-a-64-bit)
   set_tests_properties(wine_prefisso PROPERTIES FIXTURES_SETUP wine_prefisso
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
   attese_delle_prove(wine wine_prefisso)
