@@ -243,22 +243,22 @@ class DialogoSuPipe(unittest.TestCase):
         else:
             self.assertEqual(scritto, atteso + PAUSA_LINUX)
 
-    def esegui_insieme(self, ingressi):
-        """Un'esecuzione per ingresso, fino a una per processore alla volta:
-        emulato, un programma ne tiene occupato uno solo
-        (bench/MISURE.md).  Gli esiti, nell'ordine, si leggono con
-        result(), che ripete l'errore di un'esecuzione."""
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as insieme:
-            return [insieme.submit(self.esegui, ingresso) for ingresso in ingressi]
-
     def test_uscita_esatta_avvisi_e_stato_zero(self):
-        esiti = self.esegui_insieme(ingresso for _, ingresso, _, _ in CASI)
-        for (nome, _, uscita, avvisi), esito in zip(CASI, esiti):
-            with self.subTest(nome):
-                esito = esito.result()
-                self.assertEqual(esito.returncode, 0)
-                self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
-                self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)
+        # Fino a un'esecuzione per processore alla volta: emulato, un
+        # programma ne tiene occupato uno solo (bench/MISURE.md).  Gli esiti
+        # si leggono nell'ordine in cui partono; se un'attesa scade, la
+        # prova finisce e quelle non partite non partono piu'.
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as insieme:
+            esiti = [insieme.submit(self.esegui, ingresso) for _, ingresso, _, _ in CASI]
+            try:
+                for (nome, _, uscita, avvisi), esito in zip(CASI, esiti):
+                    with self.subTest(nome):
+                        esito = esito.result()
+                        self.assertEqual(esito.returncode, 0)
+                        self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
+                        self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)
+            finally:
+                insieme.shutdown(cancel_futures=True)
 
     def test_avvisi_dopo_il_risultato_e_prima_della_pausa(self):
         _, ingresso, uscita, avvisi = caso("oltre dieci e ingresso troncato")
@@ -285,9 +285,9 @@ class DialogoSuPipe(unittest.TestCase):
             scadenza = time.monotonic() + comune.attesa(ATTESA_MASSIMA)
             while len(scritto) <= len(atteso):
                 if time.monotonic() >= scadenza:
-                    self.fail(comune.scaduta(
+                    raise comune.scaduta(
                         self.comando, f"la pausa non e' arrivata: {scritto!r}",
-                        ATTESA_MASSIMA))
+                        ATTESA_MASSIMA)
                 if select.select([processo.stdout], [], [], 0.1)[0]:
                     scritto += os.read(processo.stdout.fileno(), 4096)
             processo.stdin.write(b"k")
@@ -295,8 +295,8 @@ class DialogoSuPipe(unittest.TestCase):
         try:
             stato = processo.wait(timeout=comune.attesa(ATTESA_MASSIMA))
         except subprocess.TimeoutExpired:
-            self.fail(comune.scaduta(self.comando, "la pausa ha atteso piu' "
-                                     "di un carattere", ATTESA_MASSIMA))
+            raise comune.scaduta(self.comando, "la pausa ha atteso piu' "
+                                 "di un carattere", ATTESA_MASSIMA) from None
         self.assertEqual(stato, 0)
 
     def test_uscita_non_scrivibile_e_un_errore(self):

@@ -67,9 +67,9 @@ class LettoreChiuso(unittest.TestCase):
                 scadenza = time.monotonic() + comune.attesa(ATTESA_MASSIMA)
                 while scrittura_bloccata(processo.pid) is None:
                     if time.monotonic() >= scadenza:
-                        self.fail(comune.scaduta(
+                        raise comune.scaduta(
                             self.comando, "il programma non si e' bloccato",
-                            ATTESA_MASSIMA))
+                            ATTESA_MASSIMA)
                     time.sleep(0.01)
                 self.assertEqual(scrittura_bloccata(processo.pid),
                                  len(bloccata))

@@ -2,9 +2,11 @@
 e ognuna dice quale comando aspettava e quanto.  Ogni prova che esegue il
 programma gira qui con al suo posto un programma finto che non finisce, e
 con un fattore delle attese piccolo (ORDINA_FATTORE_ATTESE, vedi
-libreria/comune.py): deve fallire entro la sua attesa, solo per attese
-scadute, nominare il programma finto e non lasciarlo acceso.  Un fattore
-che non e' un numero maggiore di zero ferma le prove prima che partano.
+libreria/comune.py): deve fallire alla prima attesa scaduta, senza
+aspettare gli altri casi, nominare il programma finto e non lasciarlo
+acceso; lo stesso libreria/entro.py, con cui ctest esegue GoogleTest sotto
+un emulatore.  Un fattore che non e' un numero maggiore di zero ferma le
+prove prima che partano.
 
 Uso: programma_fermo.py SORGENTI
 """
@@ -37,18 +39,21 @@ while [ -d "$cartella" ]; do
 done
 """
 
-# Prova -> i suoi argomenti, dato il programma finto, e il fattore: ogni
+# Prova -> i suoi argomenti, dato il programma finto, il fattore (ogni
 # attesa del programma scade in una frazione di secondo, ma non cosi'
-# presto da far scadere anche l'avvio di dash in terminale.py.
+# presto da far scadere anche l'avvio di dash in terminale.py) e che cosa
+# nomina l'attesa scaduta: il programma finto o, in esempi.py, il comando
+# del documento, che lo trova nel PATH.
 PROVE = [
-    ("dialogo_tubi.py", lambda fermo, sorgenti: [fermo], 0.001),
-    ("pausa_windows.py", lambda fermo, sorgenti: [fermo] * 4, 0.005),
-    ("console_wine.py", lambda fermo, sorgenti: [fermo], 0.005),
-    ("terminale.py", lambda fermo, sorgenti: [fermo], 0.01),
-    ("lettore_chiuso.py", lambda fermo, sorgenti: [fermo], 0.02),
+    ("dialogo_tubi.py", lambda fermo, sorgenti: [fermo], 0.001, str),
+    ("pausa_windows.py", lambda fermo, sorgenti: [fermo] * 4, 0.005, str),
+    ("console_wine.py", lambda fermo, sorgenti: [fermo], 0.005, str),
+    ("terminale.py", lambda fermo, sorgenti: [fermo], 0.01, str),
+    ("lettore_chiuso.py", lambda fermo, sorgenti: [fermo], 0.02, str),
     ("esempi.py", lambda fermo, sorgenti: [
         sorgenti / "README.md", sorgenti / "doc/SVILUPPO.md",
-        sorgenti / "doc/ordina.1.in", "--", fermo], 0.015),
+        sorgenti / "doc/ordina.1.in", "--", fermo], 0.015,
+     lambda fermo: "| ordina': non e' finito"),
 ]
 
 # Valori del fattore che fermano la prova prima che parta.
@@ -96,15 +101,16 @@ class ProgrammaFermo(unittest.TestCase):
 
     def test_le_prove_falliscono_per_le_attese_scadute(self):
         righe = []
-        for prova, argomenti, fattore in PROVE:
+        for prova, argomenti, fattore, nomina in PROVE:
             fermo = self.prepara()
             righe.append((prova, fermo, fattore,
-                          argomenti(fermo, pathlib.Path(self.sorgenti).resolve())))
+                          argomenti(fermo, pathlib.Path(self.sorgenti).resolve()),
+                          nomina(fermo)))
         # Tutte insieme: aspettano quasi sempre.
         with concurrent.futures.ThreadPoolExecutor(len(righe)) as esecutore:
             esiti = [esecutore.submit(self.esegui, prova, argomenti, fattore, fermo)
-                     for prova, fermo, fattore, argomenti in righe]
-        for (prova, fermo, fattore, _), esito in zip(righe, esiti):
+                     for prova, fermo, fattore, argomenti, _ in righe]
+        for (prova, fermo, fattore, _, nomina), esito in zip(righe, esiti):
             with self.subTest(prova):
                 if prova == "console_wine.py" and not importlib.util.find_spec("pyte"):
                     self.skipTest("manca pyte (python3-pyte)")
@@ -117,13 +123,22 @@ class ProgrammaFermo(unittest.TestCase):
                 self.assertEqual(esito.result().returncode, 1, uscita)
                 guasti = [blocco for blocco in SEPARATORE.split(uscita)[1:]
                           if re.match(r"\n(FAIL|ERROR): ", blocco)]
-                self.assertNotEqual(guasti, [], uscita)
-                misura = f"x {comune.NOME_FATTORE}={fattore:g})"
-                for guasto in guasti:
-                    self.assertIn("; attesa scaduta dopo ", guasto)
-                    self.assertIn(misura, guasto)
-                self.assertRegex(uscita, re.escape(str(fermo))
-                                 + r".*: .*; attesa scaduta dopo ")
+                self.assertEqual(len(guasti), 1, "non una sola attesa scaduta:\n" + uscita)
+                self.assertIn("; attesa scaduta dopo ", guasti[0])
+                self.assertIn(f"x {comune.NOME_FATTORE}={fattore:g})", guasti[0])
+                self.assertIn(nomina, guasti[0])
+
+    def test_entro_ferma_il_comando_e_lo_dice(self):
+        fermo = self.prepara()
+        esito = self.esegui("libreria/entro.py", ["60", fermo], 0.001, fermo)
+        accesi = ancora_accesi(fermo)
+        for pid in accesi:
+            os.kill(pid, 9)
+        self.assertEqual(accesi, [], "entro.py ha lasciato acceso il programma finto")
+        self.assertEqual(esito.returncode, 1)
+        self.assertEqual(esito.stdout.decode(),
+                         f"{fermo}: non e' finito; attesa scaduta dopo 0.06 s "
+                         f"(60 s a riposo x {comune.NOME_FATTORE}=0.001)\n")
 
     def test_un_fattore_sbagliato_ferma_la_prova_subito(self):
         for valore in FATTORI_SBAGLIATI:

@@ -8,9 +8,10 @@ suo numero di secondi a riposo, scritto nella prova, moltiplicato per il
 fattore ORDINA_FATTORE_ATTESE dell'ambiente (attesa()): 1 se manca, piu'
 grande dove il programma gira emulato o la macchina e' carica.  Lo mette
 ctest, secondo la strada della prova (cmake/moduli/attese.cmake).  Un
-programma che non finisce fa fallire la prova al piu' dopo base x fattore
-secondi per attesa, con un messaggio che nomina il comando e l'attesa
-(scaduta()).
+programma che non finisce fa fallire la prova dopo base x fattore secondi,
+con un messaggio che nomina il comando e l'attesa (scaduta()): la prima
+attesa scaduta ferma la prova, senza aspettare gli altri casi
+(Risultato), che con lo stesso programma fermo scadrebbero tutti.
 """
 
 import contextlib
@@ -55,14 +56,42 @@ def attesa(base):
     return base * fattore_attese()
 
 
+class AttesaScaduta(AssertionError):
+    """Un'attesa finita senza cio' che aspettava: ferma la prova
+    (Risultato)."""
+
+
 def scaduta(comando, cosa, base):
-    """Il messaggio di un'attesa finita senza cio' che aspettava: il
+    """L'errore di un'attesa finita senza cio' che aspettava, con il
     comando, che cosa mancava e quanto si e' aspettato."""
     if not isinstance(comando, (str, bytes, os.PathLike)):
         comando = shlex.join(os.fsdecode(parte) for parte in comando)
-    return (f"{os.fsdecode(comando)}: {cosa}; attesa scaduta dopo "
-            f"{attesa(base):g} s ({base:g} s a riposo x "
-            f"{NOME_FATTORE}={fattore_attese():g})")
+    return AttesaScaduta(f"{os.fsdecode(comando)}: {cosa}; attesa scaduta dopo "
+                         f"{attesa(base):g} s ({base:g} s a riposo x "
+                         f"{NOME_FATTORE}={fattore_attese():g})")
+
+
+class Risultato(unittest.TextTestResult):
+    """Il risultato delle prove, che alla prima attesa scaduta si ferma:
+    failfast fa uscire dal caso (subTest) e stop() salta le prove che
+    restano."""
+
+    def addError(self, test, errore):
+        super().addError(test, errore)
+        self.ferma_se_scaduta(errore)
+
+    def addFailure(self, test, errore):
+        super().addFailure(test, errore)
+        self.ferma_se_scaduta(errore)
+
+    def addSubTest(self, test, caso, errore):
+        super().addSubTest(test, caso, errore)
+        self.ferma_se_scaduta(errore)
+
+    def ferma_se_scaduta(self, errore):
+        if errore is not None and issubclass(errore[0], AttesaScaduta):
+            self.failfast = True
+            self.stop()
 
 
 def esegui(comando, base, input=None, capture_output=False, check=False,
@@ -85,7 +114,7 @@ def esegui(comando, base, input=None, capture_output=False, check=False,
             else:
                 processo.kill()
             processo.wait()
-            raise AssertionError(scaduta(comando, "non e' finito", base)) from None
+            raise scaduta(comando, "non e' finito", base) from None
     esito = subprocess.CompletedProcess(comando, processo.returncode, uscita, errori)
     if check:
         esito.check_returncode()
@@ -100,7 +129,7 @@ def attendi_processo(processo, base):
     except subprocess.TimeoutExpired:
         processo.kill()
         processo.wait()
-        raise AssertionError(scaduta(processo.args, "non e' finito", base)) from None
+        raise scaduta(processo.args, "non e' finito", base) from None
 
 
 # L'utente nobody di Debian, che apre i file di un altro nelle prove.
@@ -163,7 +192,8 @@ def principale(imposta=None):
     except (ValueError, IndexError):
         uso = prova.__doc__[prova.__doc__.index("Uso:"):].split("\n\n")[0]
         sys.exit(uso)
-    unittest.main(module=prova, argv=sys.argv[:1], verbosity=2)
+    unittest.main(module=prova, argv=sys.argv[:1],
+                  testRunner=unittest.TextTestRunner(resultclass=Risultato, verbosity=2))
 
 
 def ambiente_senza_wine():
@@ -243,9 +273,8 @@ class Sessione:
         scadenza = time.monotonic() + attesa(self.attesa_base)
         while not condizione():
             if time.monotonic() > scadenza:
-                raise AssertionError(
-                    scaduta(self.processo.args, cosa, self.attesa_base)
-                    + "; sullo schermo" + self.per_messaggio())
+                errore = scaduta(self.processo.args, cosa, self.attesa_base)
+                raise AttesaScaduta(f"{errore}; sullo schermo{self.per_messaggio()}")
             self.leggi_disponibile(0.01)
 
     def per_messaggio(self):
