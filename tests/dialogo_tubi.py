@@ -1,10 +1,13 @@
 """Il programma come processo a se', con ingresso e uscita su pipe, e con
 un'uscita su cui non si puo' scrivere.
 
-Uso: dialogo_tubi.py [--crlf] [EMULATORE ...] PROGRAMMA
+Uso: dialogo_tubi.py [--parte K/N] [--crlf] [EMULATORE ...] PROGRAMMA
 
 Con --crlf (Windows) le righe finiscono con CR LF e il testo della pausa,
-che scrive l'interprete dei comandi, non viene confrontato.
+che scrive l'interprete dei comandi, non viene confrontato.  Con --parte
+si esegue solo la K-esima di N parti, per eseguirle insieme dove ogni
+esecuzione e' lenta: un caso di CASI ogni N, dal K-esimo, e ogni N-esima
+delle altre prove; le parti insieme sono tutta la prova.
 """
 
 import concurrent.futures
@@ -223,6 +226,16 @@ def caso(nome):
 class DialogoSuPipe(unittest.TestCase):
     comando = []
     crlf = False
+    # La parte da eseguire, da 0, e quante sono.
+    parte, parti = 0, 1
+    TABELLA = "test_uscita_esatta_avvisi_e_stato_zero"
+
+    def setUp(self):
+        altre = sorted(nome for nome in dir(self)
+                       if nome.startswith("test_") and nome != self.TABELLA)
+        if (self._testMethodName in altre
+                and altre.index(self._testMethodName) % self.parti != self.parte):
+            self.skipTest(f"in un'altra delle {self.parti} parti")
 
     def esegui(self, ingresso, **uscita):
         uscita.setdefault("stdout", subprocess.PIPE)
@@ -248,10 +261,11 @@ class DialogoSuPipe(unittest.TestCase):
         # programma ne tiene occupato uno solo (bench/MISURE.md).  Gli esiti
         # si leggono nell'ordine in cui partono; se un'attesa scade, la
         # prova finisce e quelle non partite non partono piu'.
+        casi = CASI[self.parte::self.parti]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as insieme:
-            esiti = [insieme.submit(self.esegui, ingresso) for _, ingresso, _, _ in CASI]
+            esiti = [insieme.submit(self.esegui, ingresso) for _, ingresso, _, _ in casi]
             try:
-                for (nome, _, uscita, avvisi), esito in zip(CASI, esiti):
+                for (nome, _, uscita, avvisi), esito in zip(casi, esiti):
                     with self.subTest(nome):
                         esito = esito.result()
                         self.assertEqual(esito.returncode, 0)
@@ -341,6 +355,12 @@ class DialogoSuPipe(unittest.TestCase):
 
 if __name__ == "__main__":
     def imposta(argomenti):
+        if argomenti[:1] == ["--parte"]:
+            parte, parti = map(int, argomenti[1].split("/"))
+            if not 1 <= parte <= parti:
+                raise ValueError
+            DialogoSuPipe.parte, DialogoSuPipe.parti = parte - 1, parti
+            argomenti = argomenti[2:]
         if argomenti and argomenti[0] == "--crlf":
             DialogoSuPipe.crlf = True
             argomenti = argomenti[1:]
