@@ -8,7 +8,9 @@ lascia qemu acceso; fermato con SIGTERM o ^C, anche due volte, prima ferma
 l'ospite, che non perde nulla di cio' che il comando ha scritto.  Il kernel e l'initramfs,
 che nell'ospite girano da root, il comando non li puo' cambiare.
 
-Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA
+Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA [FATTORE]
+
+FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py --fattore).
 
 La cartella corrente deve stare in CONDIVISA.
 """
@@ -49,6 +51,7 @@ def uccidi(fine):
 
 
 class OspiteGuasto(unittest.TestCase):
+    fattore = "1"
     cartella = condivisa = None
 
     def setUp(self):
@@ -61,7 +64,8 @@ class OspiteGuasto(unittest.TestCase):
         fine della prova, il cliente e' finito e la corsa che il suo qemu
         ha lasciato e' tolta."""
         cliente = subprocess.Popen(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
+             "--fattore", self.fattore, self.cartella,
              self.condivisa, "--", "sh", "-c", comando],
             cwd=cartella, env=comune.ambiente_senza_wine(), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
@@ -129,7 +133,8 @@ class OspiteGuasto(unittest.TestCase):
     def test_il_comando_non_cambia_il_sistema_dell_ospite(self):
         prova = pathlib.Path(self.cartella) / "scritto-dall-ospite"
         esito = subprocess.run(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
+             "--fattore", self.fattore, self.cartella,
              self.condivisa, "--", "touch", prova],
             env=comune.ambiente_senza_wine(), stdin=subprocess.DEVNULL,
             capture_output=True, text=True, check=False)
@@ -208,5 +213,7 @@ class OspiteGuasto(unittest.TestCase):
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        OspiteGuasto.cartella, OspiteGuasto.condivisa = argomenti
+        OspiteGuasto.cartella, OspiteGuasto.condivisa, *fattore = argomenti
+        if fattore:
+            (OspiteGuasto.fattore,) = fattore
     comune.principale(imposta)

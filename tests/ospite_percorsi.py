@@ -6,7 +6,9 @@ da' lo stato.  Le variabili di Wine di chi esegue la prova non arrivano
 al comando.  Un prefisso di Wine che c'e' gia', in un percorso difficile
 anche lui, il comando lo cambia solo nella sua copia.
 
-Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
+Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA [FATTORE]
+
+FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py --fattore).
 
 CONDIVISA e' una cartella in cui la prova puo' fare le sue.
 """
@@ -28,6 +30,7 @@ ATTESA_COMANDO = 900
 
 
 class PercorsiDifficili(unittest.TestCase):
+    fattore = "1"
     cartella = condivisa = None
 
     def sotto_run_user(self):
@@ -71,7 +74,8 @@ class PercorsiDifficili(unittest.TestCase):
             (lavoro / "letto").write_text(f"da fuori, {nome}\n")
             cartelle[nome] = lavoro
         esito = subprocess.run(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
+             "--fattore", self.fattore, self.cartella,
              *cartelle.values(), "--", "sh", "-c",
              'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done; '
              'env | grep ^WINE || true',
@@ -113,7 +117,8 @@ class PercorsiDifficili(unittest.TestCase):
                     for file in sorted(prefisso.rglob("*"))}
         prima = contenuto()
         esito = subprocess.run(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO), self.cartella,
+            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
+             "--fattore", self.fattore, self.cartella,
              prefisso.parent, "--", "sh", "-c",
              'cd "$WINEPREFIX" && stat -c "%u %g %a" . && cat system.reg && '
              'echo da dentro >system.reg && echo nuovo >drive_c/nuovo && '
@@ -129,5 +134,7 @@ class PercorsiDifficili(unittest.TestCase):
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        PercorsiDifficili.cartella, PercorsiDifficili.condivisa = argomenti
+        PercorsiDifficili.cartella, PercorsiDifficili.condivisa, *fattore = argomenti
+        if fattore:
+            (PercorsiDifficili.fattore,) = fattore
     comune.principale(imposta)

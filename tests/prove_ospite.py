@@ -169,6 +169,10 @@ RICHIESTE_SBAGLIATE = [
     ("cartella che non c'e'",
      json.dumps(richiesta(["true"], cartella="/non/ce")).encode(), "No such file"),
     ("non UTF-8", b"\xff\xfe", "non e' JSON"),
+    ("fattore sotto 1", json.dumps(richiesta(["true"], fattore=0.5)).encode(),
+     "fattore vuole"),
+    ("fattore non numero", json.dumps(richiesta(["true"], fattore="2")).encode(),
+     "fattore vuole"),
 ]
 
 
@@ -472,7 +476,7 @@ class Orologio:
 class Smonta(unittest.TestCase):
     def test_una_cartella_occupata_si_riprova_per_un_tempo_dato(self):
         """umount finto, occupato le prime volte: chi finisce di chiudere
-        i suoi file entro ATTESA_SMONTA lascia smontare, chi no si dice."""
+        i suoi file entro l'attesa data lascia smontare, chi no si dice."""
         montaggi = self.enterContext(tempfile.NamedTemporaryFile())
         montaggi.write(b"condivisa0 /b 9p rw 0 0\ncondivisa1 /b/ospite 9p ro 0 0\n")
         montaggi.flush()
@@ -489,9 +493,8 @@ class Smonta(unittest.TestCase):
                         argomenti, 0 if riuscito else 32,
                         stderr=b"" if riuscito else b"umount: /b: target is busy.\n")
                 with mock.patch.object(agente.subprocess, "run", umount), \
-                        mock.patch.object(agente, "time", Orologio()), \
-                        mock.patch.object(agente, "ATTESA_SMONTA", 1.2):
-                    self.assertEqual(agente.smonta(montaggi.name), atteso)
+                        mock.patch.object(agente, "time", Orologio()):
+                    self.assertEqual(agente.smonta(1.2, montaggi.name), atteso)
                 self.assertEqual(chiamate[:2], [b"/b/ospite", b"/b"])
                 if atteso is None:
                     self.assertEqual(chiamate.count(b"/b"), 3)
@@ -582,7 +585,7 @@ class RigaDiComando(unittest.TestCase):
                  f"non si fa la cartella dell'ospite {self.fuori}/chiusa/ospite: "
                  "Permission denied", senza_permesso, True),
                 ("un'attesa scaduta, con la cartella dell'ospite non UTF-8",
-                 ["--attesa", str(agente.ATTESA_FERMATA + 1), str(non_utf8), ".", "--",
+                 ["--attesa", str(agente.Attese().fermata + 1), str(non_utf8), ".", "--",
                   "sleep", "60"], "",
                  # Con la macchina carica puo' scadere anche l'avvio.
                  con_ospite_finto, "stderr", cliente.NOTA_SCADENZA.strip(),
@@ -599,7 +602,18 @@ class RigaDiComando(unittest.TestCase):
                   con_ospite_finto, "stderr", f"--attesa '{valore}': vuole i secondi",
                   None, True)
                  for valore in ("inf", "nan", "0", "-5", "1e10", "x",
-                                str(agente.ATTESA_FERMATA), str(ospite.ATTESA_LIMITE + 1))]
+                                str(agente.Attese().fermata), str(ospite.ATTESA_LIMITE + 1))]
+        # Il fattore moltiplica anche la fermata, che l'attesa deve superare.
+        casi += [(f"un'attesa {attesa} con il fattore {fattore}",
+                  ["--fattore", fattore, "--attesa", attesa, str(non_utf8), ".", "--", "true"],
+                  "", con_ospite_finto, "stderr", motivo, None, True)
+                 for fattore, attesa, motivo in (
+                     ("2", str(agente.Attese(2).fermata), "--attesa '"),
+                     ("0", "3000", "--fattore '0': vuole il fattore"),
+                     ("0.5", "3000", "--fattore '0.5': vuole il fattore"),
+                     ("x", "3000", "--fattore 'x': vuole il fattore"),
+                     ("nan", "3000", "--fattore 'nan': vuole il fattore"),
+                     (str(ospite.FATTORE_LIMITE + 1), "3000", "vuole il fattore"))]
         for nome, argomenti, redirezione, ambiente, dove, motivo, utente, una_riga in casi:
             with self.subTest(nome):
                 esito = self.ospite(*argomenti, redirezione=redirezione, ambiente=ambiente,
@@ -758,7 +772,7 @@ class OspiteFinto(unittest.TestCase):
         """Cio' che viene prima del comando (il prefisso occupato, l'avvio
         dell'ospite) consuma l'attesa data: il cliente smette quando resta
         solo la fermata, non un'attesa intera dopo."""
-        fermata = agente.ATTESA_FERMATA
+        fermata = agente.Attese().fermata
         # Nome, secondi dell'avvio, prefisso occupato, secondi dati oltre
         # la fermata, che cosa si dice e al piu' in quanti secondi; i
         # secondi, per il fattore delle attese, se la macchina e' carica.
@@ -796,13 +810,13 @@ class OspiteFinto(unittest.TestCase):
         for secondo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(secondo.name):
                 lavoro = self.lavoro()
-                cliente = self.avvia(agente.ATTESA_FERMATA + 60, 0, comando, lavoro)
+                cliente = self.avvia(agente.Attese().fermata + 60, 0, comando, lavoro)
                 self.assertEqual(cliente.stdout.readline(), "gira\n", "il comando non gira")
                 os.killpg(cliente.pid, signal.SIGINT)
                 # Con la macchina carica il SIGTERM al comando puo' tardare:
                 # un cliente che non lo manda finisce comunque entro la sua
                 # fermata.
-                scadenza = time.monotonic() + agente.ATTESA_FERMATA + ATTESA_MASSIMA
+                scadenza = time.monotonic() + agente.Attese().fermata + ATTESA_MASSIMA
                 while time.monotonic() < scadenza:
                     if (lavoro / "preso").exists() or cliente.poll() is not None:
                         break
@@ -810,27 +824,17 @@ class OspiteFinto(unittest.TestCase):
                 self.assertTrue((lavoro / "preso").exists(), "il comando non si ferma")
                 os.killpg(cliente.pid, secondo)
                 uscita, errore = cliente.communicate(
-                    timeout=agente.ATTESA_FERMATA + ATTESA_MASSIMA)
+                    timeout=agente.Attese().fermata + ATTESA_MASSIMA)
                 self.assertEqual(cliente.returncode, 128 + signal.SIGINT, errore)
                 self.assertTrue((lavoro / "fermato").exists(),
                                 f"la fermata e' stata interrotta: {errore}")
                 self.assertEqual(uscita, "")
                 righe = errore.splitlines()
                 self.assertEqual(righe[0], "ospite: SIGINT: fermo l'ospite, al piu' in "
-                                 f"{agente.ATTESA_FERMATA} s", errore)
+                                 f"{agente.Attese().fermata} s", errore)
                 self.assertTrue(any(riga.startswith(f"ospite: {secondo.name}: l'ospite si "
                                                     "sta gia' fermando") for riga in righe),
                                 errore)
-
-
-class MargineDiCtest(unittest.TestCase):
-    def test_ctest_da_l_attesa_meno_il_margine_di_agente(self):
-        """Le attese che lancio_windows.cmake da' a ospite.py sono il
-        TIMEOUT di ctest meno agente.MARGINE_CTEST, lo stesso numero."""
-        testo = (QUI.parent / "cmake" / "moduli" / "lancio_windows.cmake").read_text()
-        margini = re.findall(r'math\(EXPR attesa_\w+ "\$\{\w+\} - (\d+)"\)', testo)
-        self.assertTrue(margini, "lancio_windows.cmake non calcola piu' le attese")
-        self.assertEqual({int(margine) for margine in margini}, {agente.MARGINE_CTEST})
 
 
 class QemuConIlGenitore(unittest.TestCase):
@@ -1128,8 +1132,10 @@ class CartelleProtette(unittest.TestCase):
                                   richieste.append(richiesta)), \
                 mock.patch.object(os, "getcwd", lambda: str(build)):
             ospite.esegui(cartella, [str(build)], ["true"], time.monotonic() + 60,
-                          cliente.Interruzioni())
+                          cliente.Interruzioni(), agente.Attese(3))
         self.assertEqual(richieste[0]["protette"], sorted([str(altra), str(cartella)]))
+        # I tempi dell'ospite, dentro, sono quelli di fuori.
+        self.assertEqual(richieste[0]["fattore"], 3)
         agente.controlla(richieste[0])
         montate = []
         richieste[0]["protette"].append(str(build / "non-ce"))

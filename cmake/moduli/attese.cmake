@@ -13,19 +13,37 @@
 #   - qemu-user (linux-arm64): ogni istruzione tradotta, e ogni processo
 #     che parte carica anche qemu;
 #   - ospite: Wine in un sistema emulato da qemu-system-x86_64 (TCG); a
-#     riposo un'esecuzione vi dura 3-5 s, con tre serie di prove sugli
-#     stessi due core anche oltre 60 s (bench/MISURE.md);
+#     riposo un'esecuzione vi dura 2-4 s, e fino a 7 s su una macchina con
+#     l'emulazione lenta o con tre serie di prove sugli stessi due core
+#     (bench/MISURE.md);
 #   - nessuna: le prove risultano saltate.
-# Da qui escono ORDINA_LIMITE_A_RIPOSO, fattore_attese() e attese_delle_prove().
+# Anche i tempi dell'ospite (l'avvio, la fermata, lo spegnimento:
+# tests/ospite/agente.py, Attese) seguono ORDINA_FATTORE_ATTESE, che
+# lancio_windows.cmake da' a ospite.py (--fattore).
+# Da qui escono ORDINA_LIMITE_A_RIPOSO, ORDINA_LIMITE_AVVIO_A_RIPOSO,
+# ORDINA_MARGINE_CTEST, fattore_attese() e attese_delle_prove().
 
+# Il fattore piu' grande: con quello dell'ospite, 10, il limite di
+# ospite_avvio e' 360 s x 10 x 100, cento ore, dentro la settimana che
+# ospite.py accetta come attesa.
+set(ORDINA_FATTORE_MASSIMO 100)
 set(ORDINA_FATTORE_ATTESE 1 CACHE STRING
-  "Moltiplica le attese e i limiti delle prove, oltre il fattore della strada: un intero da 1 in su")
-if(NOT ORDINA_FATTORE_ATTESE MATCHES "^[1-9][0-9]*$")
-  message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${ORDINA_FATTORE_ATTESE}: vuole un intero da 1 in su")
+  "Moltiplica le attese e i limiti delle prove, oltre il fattore della strada: un intero da 1 a ${ORDINA_FATTORE_MASSIMO}")
+if(NOT ORDINA_FATTORE_ATTESE MATCHES "^[1-9][0-9]*$"
+   OR ORDINA_FATTORE_ATTESE GREATER ORDINA_FATTORE_MASSIMO)
+  message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${ORDINA_FATTORE_ATTESE}: vuole un intero da 1 a ${ORDINA_FATTORE_MASSIMO}, perche' i limiti delle prove nell'ospite restino dentro una settimana")
 endif()
 
-# Il limite di ctest a riposo, quello dei testPresets di CMakePresets.json.
+# Il limite di ctest a riposo, quello dei testPresets di CMakePresets.json;
+# ospite_avvio, che nell'ospite completa anche il prefisso, ha un po' di
+# piu'.
 set(ORDINA_LIMITE_A_RIPOSO 300)
+set(ORDINA_LIMITE_AVVIO_A_RIPOSO 360)
+# Il cliente dell'ospite (ospite.py) ha, dalla sua partenza, il limite di
+# ctest meno questo margine, per l'avvio e l'uscita di Python con la
+# macchina carica: vi sta anche la fermata dell'ospite, e il guasto lo dice
+# lui, non ctest.
+set(ORDINA_MARGINE_CTEST 30)
 
 # Mette in VARIABILE il fattore delle attese per STRADA.
 function(fattore_attese variabile strada)

@@ -132,17 +132,13 @@ if(bit EQUAL 32)
   endif()
 endif()
 
-# Quanto puo' durare una prova che esegue il programma nell'ospite emulato:
-# il limite a riposo per il fattore delle attese dell'ospite (attese.cmake);
-# ospite_avvio, che completa anche il prefisso, un po' di piu'.  Il cliente
-# dell'ospite ha, dalla sua partenza, il limite meno MARGINE_CTEST di
-# tests/ospite/agente.py: vi sta anche l'arresto dell'ospite, senza perdere
-# nulla, e il guasto lo dice lui.
+# Quanto puo' durare una prova che esegue il programma nell'ospite emulato,
+# e quanto il suo cliente (attese.cmake).
 fattore_attese(fattore_ospite ospite)
 math(EXPR ORDINA_LIMITE_PROVA "${ORDINA_LIMITE_A_RIPOSO} * ${fattore_ospite}")
-math(EXPR limite_avvio "360 * ${fattore_ospite}")
-math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - 30")
-math(EXPR attesa_avvio "${limite_avvio} - 30")
+math(EXPR limite_avvio "${ORDINA_LIMITE_AVVIO_A_RIPOSO} * ${fattore_ospite}")
+math(EXPR attesa_prova "${ORDINA_LIMITE_PROVA} - ${ORDINA_MARGINE_CTEST}")
+math(EXPR attesa_avvio "${limite_avvio} - ${ORDINA_MARGINE_CTEST}")
 
 # La strada dell'ospite: dove il kernel rifiuta i programmi a 32 bit, o
 # sempre, a scelta, anche dove Wine di qui li eseguirebbe.
@@ -187,8 +183,8 @@ elseif(perche_ospite)
       set(condiviso ${cartella_ospite} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} --)
       # Ogni ospite avvia il suo Wine, come wine_avvio qui, e lo ferma dopo
       # la prova.
-      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova} ${condiviso}
-        ${avvio_wine})
+      set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova}
+        --fattore ${ORDINA_FATTORE_ATTESE} ${condiviso} ${avvio_wine})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
     else()
@@ -219,8 +215,8 @@ if(ORDINA_STRADA STREQUAL "ospite")
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
   attese_delle_prove(wine wine_prefisso)
   add_test(NAME ospite_avvio
-    COMMAND ${ospite} --attesa ${attesa_avvio} ${condiviso}
-            ${avvio_wine} --solo-prefisso)
+    COMMAND ${ospite} --attesa ${attesa_avvio} --fattore ${ORDINA_FATTORE_ATTESE}
+            ${condiviso} ${avvio_wine} --solo-prefisso)
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     FIXTURES_REQUIRED wine_prefisso
     TIMEOUT ${limite_avvio} ENVIRONMENT "${ORDINA_AMBIENTE_WINE}")
@@ -230,7 +226,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
   foreach(prova ospite_guasto ospite_percorsi)
     add_test(NAME ${prova}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/${prova}.py
-              ${cartella_ospite} ${CMAKE_BINARY_DIR})
+              ${cartella_ospite} ${CMAKE_BINARY_DIR} ${ORDINA_FATTORE_ATTESE})
     set_tests_properties(${prova} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
     attese_delle_prove(ospite ${prova})
   endforeach()

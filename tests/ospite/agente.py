@@ -48,45 +48,53 @@ COPIA = "copia-in-memoria"
 # Il resto dell'ambiente lo sceglie chi chiede, fra le variabili che
 # valgono anche qui.
 AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/bin"}
-# I tempi di un ospite, tutti qui perche' si sommano: questo file viaggia
-# da solo nell'initramfs, e ospite.py e cliente.py lo importano.
-#
-# Dentro, da quando fuori chiedono di fermare il comando (T) allo stato
-# (F), al piu' ATTESA_AGENTE: il comando ha ATTESA_TERMINA dal suo SIGTERM,
-# poi le sue uscite ATTESA_FLUSSI per chiudersi; gli altri processi
-# (wineserver scrive il registro di Wine) ATTESA_RIMASTI dal loro SIGTERM e
-# ATTESA_UCCISI dal SIGKILL; una cartella condivisa occupata si riprova a
-# smontare per ATTESA_SMONTA.
-ATTESA_TERMINA = 10
-ATTESA_FLUSSI = 2
-ATTESA_RIMASTI = 20
-ATTESA_UCCISI = 5
-ATTESA_SMONTA = 30
-ATTESA_AGENTE = (ATTESA_TERMINA + ATTESA_FLUSSI + ATTESA_RIMASTI + ATTESA_UCCISI
-                 + ATTESA_SMONTA)
-# Fuori, il cliente: dal T aspetta che qemu finisca al piu' ATTESA_ARRESTO,
-# cioe' l'agente e, con la macchina carica, sync e spegnimento.
-ATTESA_ARRESTO = ATTESA_AGENTE + 25
-# Da F, che arriva a cartelle gia' smontate, l'ospite ha ATTESA_SPEGNIMENTO
-# per spegnersi.
-ATTESA_SPEGNIMENTO = 60
-# Qemu ancora acceso dopo l'uno o l'altro ha SIGTERM e ATTESA_QEMU, poi
-# SIGKILL.
-ATTESA_QEMU = 10
-# La fermata intera, da quando il cliente smette a quando finisce, per
-# qualunque motivo smetta: il piu' lungo dei due cammini.
-ATTESA_FERMATA = max(ATTESA_ARRESTO, ATTESA_SPEGNIMENTO) + ATTESA_QEMU
-# Dall'avvio di qemu all'agente pronto: a riposo 3-4 s, con la macchina
-# carica anche quattro volte tanto.
-ATTESA_PRONTO = 90
-# L'attesa di ospite.py (--attesa) conta dal suo avvio: l'attesa del
-# prefisso, l'avvio dell'ospite e il comando finiscono ATTESA_FERMATA prima
-# della sua fine, perche' la fermata resti dentro.  ctest riceve da
-# cmake/moduli/lancio_windows.cmake --attesa = TIMEOUT - MARGINE_CTEST:
-# l'avvio di Python e l'uscita, con la macchina carica.
-MARGINE_CTEST = 30
 # Nella riga di comando del kernel solo dell'ospite (ospite.py).
 SEGNO_OSPITE = "ordina_ospite=1"
+
+
+class Attese:
+    """I tempi di un ospite, in secondi, tutti qui perche' si sommano: questo
+    file viaggia da solo nell'initramfs, e ospite.py e cliente.py lo
+    importano.  Ognuno e' il suo numero a riposo sotto l'emulazione per
+    fattore, il fattore delle attese che chi prova sceglie
+    (ORDINA_FATTORE_ATTESE della configurazione, che ctest da' a ospite.py
+    con --fattore; 1 a mano), come ogni altra attesa delle prove: una
+    macchina lenta allunga anche l'avvio e la fermata dell'ospite, mai li
+    accorcia, e una fermata che ha il suo tempo non perde nulla.
+
+    Dentro, da quando fuori chiedono di fermare il comando (T) allo stato
+    (F), al piu' agente: il comando ha termina dal suo SIGTERM, poi le sue
+    uscite flussi per chiudersi; gli altri processi (wineserver scrive il
+    registro di Wine) rimasti dal loro SIGTERM e uccisi dal SIGKILL; una
+    cartella condivisa occupata si riprova a smontare per smonta.  Fuori,
+    il cliente: dal T aspetta che qemu finisca al piu' arresto, cioe'
+    l'agente e, con la macchina carica, sync e spegnimento.  Da F, che
+    arriva a cartelle gia' smontate, l'ospite ha spegnimento per
+    spegnersi.  Qemu ancora acceso dopo l'uno o l'altro ha SIGTERM e qemu,
+    poi SIGKILL.  fermata e' la fermata intera, da quando il cliente
+    smette a quando finisce, per qualunque motivo smetta: il piu' lungo
+    dei due cammini.  pronto va dall'avvio di qemu all'agente pronto: a
+    riposo 3-7 s, con la macchina carica anche quattro volte tanto.
+
+    L'attesa di ospite.py (--attesa) conta dal suo avvio: l'attesa del
+    prefisso, l'avvio dell'ospite e il comando finiscono fermata prima
+    della sua fine, perche' la fermata resti dentro.  Il limite di ctest ne
+    lascia un altro po', per l'avvio e l'uscita di Python
+    (cmake/moduli/attese.cmake)."""
+
+    def __init__(self, fattore=1):
+        self.fattore = fattore
+        self.termina = 10 * fattore
+        self.flussi = 2 * fattore
+        self.rimasti = 20 * fattore
+        self.uccisi = 5 * fattore
+        self.smonta = 30 * fattore
+        self.agente = self.termina + self.flussi + self.rimasti + self.uccisi + self.smonta
+        self.arresto = self.agente + 25 * fattore
+        self.spegnimento = 60 * fattore
+        self.qemu = 10 * fattore
+        self.fermata = max(self.arresto, self.spegnimento) + self.qemu
+        self.pronto = 90 * fattore
 
 
 def nell_ospite():
@@ -156,6 +164,9 @@ def controlla(richiesta):
     if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
         raise RichiestaSbagliata("argv, ambiente, condivise, protette e coperte vogliono "
                                  "testi senza NUL")
+    fattore = richiesta.get("fattore", 1)
+    if isinstance(fattore, bool) or not isinstance(fattore, (int, float)) or not fattore >= 1:
+        raise RichiestaSbagliata("fattore vuole un numero da 1 in su")
     utente = richiesta["utente"]
     if (len(utente) != 3 or not all(isinstance(i, int) for i in utente[:2])
             or not all(isinstance(i, int) for i in utente[2])):
@@ -206,6 +217,7 @@ def monta(richiesta):
 class Comando:
     def __init__(self, fd, richiesta):
         self.fd = fd
+        self.attese = Attese(richiesta.get("fattore", 1))
         self.ingresso = b""
         self.fine_ingresso = False
         self.fine = None
@@ -272,7 +284,7 @@ class Comando:
         if stato is None:
             return None
         if self.fine is None:
-            self.fine = time.monotonic() + ATTESA_FLUSSI
+            self.fine = time.monotonic() + self.attese.flussi
         if self.flussi and time.monotonic() < self.fine:
             return None
         return 128 - stato if stato < 0 else stato
@@ -347,7 +359,7 @@ def esegui(fd, di_sistema):
                 if tipo == b"0":
                     comando.ricevi_ingresso(dati)
                 elif tipo == b"T":
-                    comando.termina(ATTESA_TERMINA)
+                    comando.termina(comando.attese.termina)
             pronti, pronti_a_scrivere, _ = select.select(
                 [fd] + list(comando.flussi), comando.da_scrivere(), [], 0.1)
             for flusso in pronti:
@@ -362,7 +374,7 @@ def esegui(fd, di_sistema):
                 if not dati:
                     # Fuori non c'e' piu' nessuno: come T, ma lo stato non
                     # lo aspetta nessuno.
-                    comando.termina(ATTESA_TERMINA)
+                    comando.termina(comando.attese.termina)
                     break
                 messaggi, ricevuto = separa(ricevuto + dati)
     finally:
@@ -370,8 +382,8 @@ def esegui(fd, di_sistema):
     # Lo stato arriva fuori solo quando le cartelle condivise hanno avuto
     # tutte le scritture e sono smontate.
     if di_sistema:
-        ferma_rimasti()
-        non_smontate = smonta()
+        ferma_rimasti(comando.attese)
+        non_smontate = smonta(comando.attese.smonta)
         if non_smontate:
             manda(fd, b"2", f"agente: non riesco a smontare {non_smontate}\n".encode())
             stato = 125
@@ -395,14 +407,14 @@ def condivise_montate(montaggi):
     return montate
 
 
-def smonta(montaggi="/proc/self/mounts"):
+def smonta(attesa, montaggi="/proc/self/mounts"):
     """Smonta le cartelle condivise, le ultime montate per prime; restituisce
     l'errore di umount, se c'e'.  Un processo ucciso che sta ancora
     chiudendo i suoi file (con la macchina carica, anche per secondi) tiene
-    occupata la cartella: si riprova fino a ATTESA_SMONTA secondi."""
+    occupata la cartella: si riprova fino ad attesa secondi."""
     with open(montaggi, "rb") as file:
         montate = condivise_montate(file.read())
-    scadenza = time.monotonic() + ATTESA_SMONTA
+    scadenza = time.monotonic() + attesa
     for punto in reversed(montate):
         while True:
             esito = subprocess.run([b"umount", punto], capture_output=True, check=False)
@@ -414,9 +426,9 @@ def smonta(montaggi="/proc/self/mounts"):
     return None
 
 
-def ferma_rimasti():
+def ferma_rimasti(attese=Attese()):
     """Ogni processo dell'ospite, tranne init e l'agente, ha un SIGTERM e
-    ATTESA_RIMASTI secondi per finire, poi SIGKILL; le scritture in memoria
+    attese.rimasti secondi per finire, poi SIGKILL; le scritture in memoria
     vanno sui dischi."""
     def rimasti():
         vivi = []
@@ -429,8 +441,8 @@ def ferma_rimasti():
                 except OSError:
                     pass
         return vivi
-    for segnale, attesa in ((signal.SIGTERM, ATTESA_RIMASTI),
-                            (signal.SIGKILL, ATTESA_UCCISI)):
+    for segnale, attesa in ((signal.SIGTERM, attese.rimasti),
+                            (signal.SIGKILL, attese.uccisi)):
         if not rimasti():
             break
         os.kill(-1, segnale)

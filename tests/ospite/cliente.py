@@ -20,11 +20,9 @@ import time
 import agente
 
 RIGHE_MOSTRATE = 15
-# Come si somma agli altri tempi lo dice agente.py.
-ATTESA_ARRESTO = agente.ATTESA_ARRESTO
 # Dopo un guasto per la scadenza data al cliente.
-NOTA_SCADENZA = (f" (l'attesa data conta dall'avvio del cliente, e ne lascia "
-                 f"{agente.ATTESA_FERMATA} s per fermare l'ospite)")
+NOTA_SCADENZA = (" (l'attesa data conta dall'avvio del cliente, e ne lascia "
+                 "una parte per fermare l'ospite)")
 # Dentro vale solo cio' che serve alle prove: le variabili di Wine, il cui
 # prefisso e' nella build condivisa, e poche altre.  Mai LD_* (eatmydata,
 # faketime) ne' la lingua di qui.
@@ -74,19 +72,21 @@ class Interruzioni:
     interrompe cio' che si sta facendo con SystemExit(128 + segnale); nel
     dialogo con l'agente solo lo sveglia (dialoga), che allora ferma il
     comando.  Da quando la fermata comincia, per un segnale o per un altro
-    motivo, finisce da se' entro agente.ATTESA_FERMATA: gli altri segnali
-    si dicono soltanto, e primo resta il primo."""
+    motivo, finisce da se' entro fermata secondi (agente.Attese): gli altri
+    segnali si dicono soltanto, e primo resta il primo."""
 
     SEGNALI = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
     def __init__(self, errore=2):
         self.errore = errore
+        self.fermata = agente.Attese().fermata
         self.primo = None
         self.fine_fermata = None
         # Il tubo che sveglia il dialogo, mentre c'e'.
         self.sveglia = None
 
-    def arma(self):
+    def arma(self, fermata):
+        self.fermata = fermata
         for segnale in self.SEGNALI:
             signal.signal(segnale, self.ricevuto)
 
@@ -99,8 +99,8 @@ class Interruzioni:
     def ferma(self, perche):
         """Comincia la fermata, se non e' gia' cominciata, e lo dice."""
         if self.fine_fermata is None:
-            self.fine_fermata = time.monotonic() + agente.ATTESA_FERMATA
-            self.di(f"{perche}: fermo l'ospite, al piu' in {agente.ATTESA_FERMATA} s")
+            self.fine_fermata = time.monotonic() + self.fermata
+            self.di(f"{perche}: fermo l'ospite, al piu' in {self.fermata:g} s")
 
     def ricevuto(self, segnale, _):
         nome = signal.Signals(segnale).name
@@ -125,7 +125,7 @@ def ambiente_per_ospite(ambiente):
 
 
 def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
-            uscite=(1, 2), arresto=ATTESA_ARRESTO, tempi=None, fine=None,
+            uscite=(1, 2), arresto=agente.Attese().arresto, tempi=None, fine=None,
             interruzioni=None):
     """Manda la richiesta (in JSON) all'agente quando e' pronto, e ne
     restituisce lo stato.  fine_qemu e' un descrittore che diventa leggibile
@@ -227,7 +227,7 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                 interruzioni.ferma("smetto prima della fine del comando")
             if not ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"), arresto):
                 with contextlib.suppress(OSError, ValueError):
-                    print(f"ospite: l'ospite non si e' fermato in {arresto} s: lo spengo",
+                    print(f"ospite: l'ospite non si e' fermato in {arresto:g} s: lo spengo",
                           file=sys.stderr, flush=True)
         raise
     finally:

@@ -3,7 +3,7 @@ kernel di serie di Debian, che li esegue, sui file di questa macchina,
 sotto qemu-system-x86_64 emulato (TCG).  Un ospite per comando: si avvia,
 esegue il comando e si spegne.
 
-Uso: ospite.py [--attesa S] CARTELLA CONDIVISA... -- COMANDO...
+Uso: ospite.py [--attesa S] [--fattore F] CARTELLA CONDIVISA... -- COMANDO...
      ospite.py prepara CARTELLA
 
 Il primo esegue COMANDO nell'ospite, nella cartella corrente, che deve
@@ -13,9 +13,10 @@ variabili di Wine di qui e con lo standard input di qui (un terminale no:
 l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne escono
 uscite e stato.  S, in secondi, e' quanto dura al piu' ospite.py, dal suo
 avvio: l'attesa del prefisso di Wine, l'avvio dell'ospite e il comando
-finiscono comunque agente.ATTESA_FERMATA secondi prima, e la fermata
+finiscono comunque il tempo della fermata prima, e la fermata
 dell'ospite entro S.  Meno del limite che ctest da' alla prova, perche'
-sia questo messaggio a dire il guasto.  Le sue uscite portano solo quelle
+sia questo messaggio a dire il guasto.  F, 1 se non lo si dice, moltiplica
+i tempi dell'ospite (agente.Attese): l'avvio, la fermata, lo spegnimento.  Le sue uscite portano solo quelle
 del comando; cio' che dice ospite.py va sullo standard error.  prepara fa
 soltanto il kernel e l'initramfs (sistema.py), o dice che cosa manca per
 farli.
@@ -31,7 +32,7 @@ toglie il prossimo ospite.
 Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
 gruppo di processi, la scadenza del comando, le uscite di qui chiuse) lo
 dice subito e prima ferma il comando, scrive e smonta; solo dopo, o
-passati agente.ATTESA_ARRESTO secondi, si spegne qemu.  Altri segnali,
+passato il tempo dell'arresto, si spegne qemu.  Altri segnali,
 intanto, si dicono e la fermata continua: un ospite che si ferma entro
 quel tempo non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
 processo ferma tutto prima: qemu finisce subito con lui, e cio' che
@@ -66,11 +67,10 @@ import sistema
 
 ATTESA = 1200
 # Il massimo per --attesa: una settimana, ben oltre ogni prova e ben dentro
-# cio' che select() e l'aritmetica dei tempi sanno contare.
+# cio' che select() e l'aritmetica dei tempi sanno contare; e per --fattore,
+# con cui la fermata resta molto meno di una settimana.
 ATTESA_LIMITE = 7 * 24 * 3600
-# Come si sommano lo dice agente.py.
-ATTESA_PRONTO = agente.ATTESA_PRONTO
-ATTESA_SPEGNIMENTO = agente.ATTESA_SPEGNIMENTO
+FATTORE_LIMITE = 1000
 MOTIVO = "MOTIVO"
 # Le cartelle di questa macchina che l'ospite monta come sue, in sola
 # lettura.
@@ -240,10 +240,11 @@ def entro(scadenza, guasto):
         signal.signal(signal.SIGALRM, vecchio)
 
 
-def esegui(cartella, condivise, argv, scadenza, interruzioni):
+def esegui(cartella, condivise, argv, scadenza, interruzioni, attese):
     """Avvia un ospite, vi esegue argv e lo spegne; restituisce lo stato
     del comando.  Il comando non va oltre scadenza (time.monotonic), e
-    ne' il prefisso ne' l'avvio lo fanno partire dopo."""
+    ne' il prefisso ne' l'avvio lo fanno partire dopo.  attese sono i
+    tempi dell'ospite (agente.Attese)."""
     cartella_lavoro = os.getcwd()
     controlla_condivise(condivise, cartella_lavoro)
     # Prima di prepara, che puo' scaricare il kernel.
@@ -260,7 +261,7 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni):
         "ingresso": ingresso_da_inoltrare() is not None,
         "unite": (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino),
         "utente": [os.getuid(), os.getgid(), os.getgroups()],
-        "condivise": condivise,
+        "condivise": condivise, "fattore": attese.fattore,
         # Anche quelle delle altre build: il loro kernel e il loro initramfs
         # gireranno da root in un altro ospite.
         "protette": sorted(set(sistema.cartelle_segnate(condivise)) | {str(cartella)})}
@@ -278,8 +279,8 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni):
         except sistema.Mancante as mancante:
             raise cliente.Guasto(str(mancante)) from None
         pila.callback(os.close, tenuta)
-        return avvia_qemu(qemu, pronto, condivise, richiesta, (scadenza, interruzioni),
-                          corsa)
+        return avvia_qemu(qemu, pronto, condivise, richiesta, corsa,
+                          scadenza, interruzioni, attese)
 
 
 def registra_misure(richiesta, inizio, tempi, cpu_prima):
@@ -303,10 +304,9 @@ def registra_misure(richiesta, inizio, tempi, cpu_prima):
             json.dump(misura, file)
 
 
-def avvia_qemu(qemu, pronto, condivise, richiesta, fermata, corsa):
-    """fermata: l'istante (time.monotonic) oltre il quale non va ne'
-    l'avvio ne' il comando, e le Interruzioni."""
-    scadenza, interruzioni = fermata
+def avvia_qemu(qemu, pronto, condivise, richiesta, corsa, scadenza, interruzioni, attese):
+    """scadenza e' l'istante (time.monotonic) oltre il quale non va ne'
+    l'avvio ne' il comando."""
     inizio = time.monotonic()
     figli = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu_prima = figli.ru_utime + figli.ru_stime
@@ -325,13 +325,13 @@ def avvia_qemu(qemu, pronto, condivise, richiesta, fermata, corsa):
         fine_qemu = os.pidfd_open(processo.pid)
         try:
             stato = cliente.dialoga(
-                presa, richiesta, fine_qemu, (ATTESA_PRONTO, math.inf), corsa,
-                ingresso=0 if richiesta["ingresso"] else None, tempi=tempi,
-                fine=scadenza, interruzioni=interruzioni)
+                presa, richiesta, fine_qemu, (attese.pronto, math.inf), corsa,
+                ingresso=0 if richiesta["ingresso"] else None, arresto=attese.arresto,
+                tempi=tempi, fine=scadenza, interruzioni=interruzioni)
             try:
-                processo.wait(ATTESA_SPEGNIMENTO)
+                processo.wait(attese.spegnimento)
             except subprocess.TimeoutExpired:
-                raise cliente.Guasto(f"l'ospite non si e' spento in {ATTESA_SPEGNIMENTO} s "
+                raise cliente.Guasto(f"l'ospite non si e' spento in {attese.spegnimento:g} s "
                                      "dalla fine del comando", corsa) from None
         except BaseException as errore:
             # La corsa resta, con il motivo; un guasto la nomina gia',
@@ -351,7 +351,7 @@ def avvia_qemu(qemu, pronto, condivise, richiesta, fermata, corsa):
             if processo.poll() is None:
                 processo.terminate()
                 try:
-                    processo.wait(agente.ATTESA_QEMU)
+                    processo.wait(attese.qemu)
                 except subprocess.TimeoutExpired:
                     processo.kill()
                     processo.wait()
@@ -362,22 +362,19 @@ def avvia_qemu(qemu, pronto, condivise, richiesta, fermata, corsa):
     return stato
 
 
-def attesa_da(testo):
-    """I secondi di --attesa, o l'uscita con il motivo, in una riga."""
+def numero_da(opzione, testo, valido, cosa):
+    """Il numero di un'opzione, o l'uscita con il motivo, in una riga."""
     try:
-        attesa = float(testo)
+        numero = float(testo)
     except ValueError:
-        attesa = math.nan
-    if not agente.ATTESA_FERMATA < attesa <= ATTESA_LIMITE:
-        sys.exit(f"ospite: --attesa {testo!r}: vuole i secondi che il cliente ha in tutto, "
-                 f"dalla sua partenza: un numero maggiore di {agente.ATTESA_FERMATA} (quanto "
-                 f"serve a fermare l'ospite) e al piu' {ATTESA_LIMITE} (una settimana)")
-    return attesa
+        numero = math.nan
+    if not valido(numero):
+        sys.exit(f"ospite: {opzione} {testo!r}: vuole {cosa}")
+    return numero
 
 
 def principale(argomenti, interruzioni):
     inizio = time.monotonic()
-    attesa = ATTESA
     if uscite_chiuse():
         return 1
     if argomenti[:1] == ["prepara"] and len(argomenti) == 2:
@@ -390,9 +387,18 @@ def principale(argomenti, interruzioni):
         except sistema.Mancante as mancante:
             sys.exit(f"ospite: {mancante}")
         return 0
-    if argomenti[:1] == ["--attesa"]:
-        attesa = attesa_da(argomenti[1] if len(argomenti) > 1 else "")
+    opzioni = {"--attesa": str(ATTESA), "--fattore": "1"}
+    while argomenti[:1] and argomenti[0] in opzioni:
+        opzioni[argomenti[0]] = argomenti[1] if len(argomenti) > 1 else ""
         del argomenti[:2]
+    attese = agente.Attese(numero_da(
+        "--fattore", opzioni["--fattore"], lambda fattore: 1 <= fattore <= FATTORE_LIMITE,
+        f"il fattore dei tempi dell'ospite: un numero da 1 a {FATTORE_LIMITE}"))
+    attesa = numero_da("--attesa", opzioni["--attesa"],
+                       lambda attesa: attese.fermata < attesa <= ATTESA_LIMITE,
+                       f"i secondi che il cliente ha in tutto, dalla sua partenza: un "
+                       f"numero maggiore di {attese.fermata:g} (quanto serve a fermare "
+                       f"l'ospite) e al piu' {ATTESA_LIMITE} (una settimana)")
     if "--" not in argomenti:
         sys.exit(__doc__)
     separatore = argomenti.index("--")
@@ -404,9 +410,9 @@ def principale(argomenti, interruzioni):
     condivise = sorted({str(pathlib.Path(c).resolve()) for c in argomenti[1:separatore]})
     # Fermato (ctest, ^C, la fine della sessione), ferma prima il suo
     # ospite.
-    interruzioni.arma()
+    interruzioni.arma(attese.fermata)
     return esegui(cartella, condivise, argomenti[separatore + 1:],
-                  inizio + attesa - agente.ATTESA_FERMATA, interruzioni)
+                  inizio + attesa - attese.fermata, interruzioni, attese)
 
 
 if __name__ == "__main__":
