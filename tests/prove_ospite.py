@@ -12,6 +12,7 @@ Uso: prove_ospite.py
 """
 
 import contextlib
+import dataclasses
 import errno
 import gzip
 import io
@@ -174,6 +175,21 @@ RICHIESTE_SBAGLIATE = [
     ("fattore non numero", json.dumps(richiesta(["true"], fattore="2")).encode(),
      "fattore vuole"),
 ]
+
+
+@dataclasses.dataclass
+class Errore:
+    """Un caso di ospite.py che si ferma: argomenti, parte del motivo, la
+    redirezione della shell, l'ambiente in piu', dove si legge il motivo,
+    l'utente che esegue (None: chi prova) e se il motivo e' di una riga."""
+    nome: str
+    argomenti: list
+    motivo: str
+    redirezione: str = ""
+    ambiente: dict = dataclasses.field(default_factory=dict)
+    dove: str = "stderr"
+    utente: int = None
+    una_riga: bool = True
 
 
 def avvia_agente(prova):
@@ -553,9 +569,9 @@ class RigaDiComando(unittest.TestCase):
         return {"PATH": f"{finti}{os.pathsep}{os.environ['PATH']}"}
 
     def test_ogni_errore_e_una_riga(self):
-        """Ogni caso: argomenti, redirezione, ambiente, dove si legge il
-        motivo, il motivo, l'utente che esegue (None: chi prova) e se il
-        motivo e' di una riga (un ospite guasto dice anche la console)."""
+        """Ogni caso (Errore): ospite.py si ferma con il motivo, di una riga
+        se non e' un ospite guasto, che dice anche la console, e senza
+        fare nulla."""
         # Chi non ha il permesso di fare la cartella dell'ospite: root lo
         # ha sempre, e lo si prova come un altro utente.
         senza_permesso = None if os.geteuid() != 0 else comune.ALTRO_UTENTE
@@ -563,50 +579,48 @@ class RigaDiComando(unittest.TestCase):
         (self.fuori / "chiusa").mkdir(mode=0o555)
         non_utf8 = self.fuori / os.fsdecode(b"caff\xe8") / "ospite"
         con_ospite_finto = self.ospite_finto(non_utf8)
-        casi = [("standard output chiuso", [".", ".", "--", "true"], ">&-", {}, "stderr",
-                 "lo standard output e' chiuso", None, True),
-                ("standard error chiuso", [".", ".", "--", "true"], "2>&-", {}, "stdout",
-                 "lo standard error e' chiuso", None, True),
-                ("nessuna cartella condivisa", ["nuova", "--", "true"], "", {}, "stderr",
-                 "nessuna cartella condivisa", None, True),
-                ("un WINEPREFIX in una cartella che non c'e'", ["altra", ".", "--", "true"],
-                 "", {"WINEPREFIX": "/non/ce/wine"}, "stderr",
-                 "non si apre il blocco /non/ce/wine.blocco", None, True),
-                ("la cartella dell'ospite dietro un file",
-                 ["/etc/passwd/ospite", ".", "--", "true"], "", {}, "stderr",
-                 "non si fa la cartella dell'ospite /etc/passwd/ospite: "
-                 "/etc/passwd non e' una cartella", None, True),
-                ("la cartella dell'ospite dietro un file, a prepara",
-                 ["prepara", "/etc/passwd/ospite"], "", {}, "stderr",
-                 "non si fa la cartella dell'ospite /etc/passwd/ospite: "
-                 "/etc/passwd non e' una cartella", None, True),
-                ("la cartella dell'ospite dove non si ha il permesso",
-                 ["chiusa/ospite", ".", "--", "true"], "", {}, "stderr",
-                 f"non si fa la cartella dell'ospite {self.fuori}/chiusa/ospite: "
-                 "Permission denied", senza_permesso, True),
-                ("un'attesa scaduta, con la cartella dell'ospite non UTF-8",
-                 ["--attesa", str(agente.Attese().fermata + 1), str(non_utf8), ".", "--",
-                  "sleep", "60"], "",
-                 # Con la macchina carica puo' scadere anche l'avvio.
-                 con_ospite_finto, "stderr", cliente.NOTA_SCADENZA.strip(),
-                 None, False),
-                ("--attesa senza valore", ["--attesa"], "", {}, "stderr",
-                 "--attesa '': vuole i secondi", None, True),
-                ("manca qemu, prima di cercare il kernel", ["nuova", ".", "--", "true"], "",
-                 {"PATH": str(self.fuori / "vuota")}, "stderr", "manca qemu-system-x86_64",
-                 None, True)]
+        casi = [
+            Errore("standard output chiuso", [".", ".", "--", "true"],
+                   "lo standard output e' chiuso", redirezione=">&-"),
+            Errore("standard error chiuso", [".", ".", "--", "true"],
+                   "lo standard error e' chiuso", redirezione="2>&-", dove="stdout"),
+            Errore("nessuna cartella condivisa", ["nuova", "--", "true"],
+                   "nessuna cartella condivisa"),
+            Errore("un WINEPREFIX in una cartella che non c'e'", ["altra", ".", "--", "true"],
+                   "non si apre il blocco /non/ce/wine.blocco",
+                   ambiente={"WINEPREFIX": "/non/ce/wine"}),
+            Errore("la cartella dell'ospite dietro un file",
+                   ["/etc/passwd/ospite", ".", "--", "true"],
+                   "non si fa la cartella dell'ospite /etc/passwd/ospite: "
+                   "/etc/passwd non e' una cartella"),
+            Errore("la cartella dell'ospite dietro un file, a prepara",
+                   ["prepara", "/etc/passwd/ospite"],
+                   "non si fa la cartella dell'ospite /etc/passwd/ospite: "
+                   "/etc/passwd non e' una cartella"),
+            Errore("la cartella dell'ospite dove non si ha il permesso",
+                   ["chiusa/ospite", ".", "--", "true"],
+                   f"non si fa la cartella dell'ospite {self.fuori}/chiusa/ospite: "
+                   "Permission denied", utente=senza_permesso),
+            Errore("un'attesa scaduta, con la cartella dell'ospite non UTF-8",
+                   ["--attesa", str(agente.Attese().fermata + 1), str(non_utf8), ".", "--",
+                    "sleep", "60"],
+                   # Con la macchina carica puo' scadere anche l'avvio.
+                   cliente.NOTA_SCADENZA.strip(), ambiente=con_ospite_finto,
+                   una_riga=False),
+            Errore("--attesa senza valore", ["--attesa"], "--attesa '': vuole i secondi"),
+            Errore("manca qemu, prima di cercare il kernel", ["nuova", ".", "--", "true"],
+                   "manca qemu-system-x86_64", ambiente={"PATH": str(self.fuori / "vuota")})]
         # Con l'ospite finto: se il valore passasse, il comando girerebbe
         # subito, e la prova fallirebbe senza avviare un ospite vero.
-        casi += [(f"un'attesa {valore}",
-                  ["--attesa", valore, str(non_utf8), ".", "--", "true"], "",
-                  con_ospite_finto, "stderr", f"--attesa '{valore}': vuole i secondi",
-                  None, True)
+        casi += [Errore(f"un'attesa {valore}",
+                        ["--attesa", valore, str(non_utf8), ".", "--", "true"],
+                        f"--attesa '{valore}': vuole i secondi", ambiente=con_ospite_finto)
                  for valore in ("inf", "nan", "0", "-5", "1e10", "x",
                                 str(agente.Attese().fermata), str(ospite.ATTESA_LIMITE + 1))]
         # Il fattore moltiplica anche la fermata, che l'attesa deve superare.
-        casi += [(f"un'attesa {attesa} con il fattore {fattore}",
-                  ["--fattore", fattore, "--attesa", attesa, str(non_utf8), ".", "--", "true"],
-                  "", con_ospite_finto, "stderr", motivo, None, True)
+        casi += [Errore(f"un'attesa {attesa} con il fattore {fattore}",
+                        ["--fattore", fattore, "--attesa", attesa, str(non_utf8), ".", "--",
+                         "true"], motivo, ambiente=con_ospite_finto)
                  for fattore, attesa, motivo in (
                      ("2", str(agente.Attese(2).fermata), "--attesa '"),
                      ("0", "3000", "--fattore '0': vuole il fattore"),
@@ -614,14 +628,29 @@ class RigaDiComando(unittest.TestCase):
                      ("x", "3000", "--fattore 'x': vuole il fattore"),
                      ("nan", "3000", "--fattore 'nan': vuole il fattore"),
                      (str(ospite.FATTORE_LIMITE + 1), "3000", "vuole il fattore"))]
-        for nome, argomenti, redirezione, ambiente, dove, motivo, utente, una_riga in casi:
-            with self.subTest(nome):
-                esito = self.ospite(*argomenti, redirezione=redirezione, ambiente=ambiente,
-                                    utente=utente)
+        if os.geteuid() == 0:
+            # Le cartelle di un altro utente, come le vede chi non e' root:
+            # una cartella dell'ospite (0700, segnata) e una cartella 0700
+            # che la contiene.
+            altrui = self.fuori / "altrui"
+            sistema.cartella_propria(altrui)
+            privata = self.fuori / "privata"
+            privata.mkdir(mode=0o700)
+            for argomenti, percorso in (([str(altrui), ".", "--", "true"], altrui),
+                                        (["prepara", str(altrui)], altrui),
+                                        ([str(privata / "ospite"), ".", "--", "true"], privata),
+                                        (["prepara", str(privata / "ospite")], privata)):
+                casi.append(Errore(f"{percorso.name}, {argomenti[0]!r}", argomenti,
+                                   f"Permission denied: {percorso}/",
+                                   utente=comune.ALTRO_UTENTE))
+        for caso in casi:
+            with self.subTest(caso.nome):
+                esito = self.ospite(*caso.argomenti, redirezione=caso.redirezione,
+                                    ambiente=caso.ambiente, utente=caso.utente)
                 self.assertNotEqual(esito.returncode, 0)
-                detto = getattr(esito, dove)
-                self.assertIn(motivo, detto)
-                if una_riga:
+                detto = getattr(esito, caso.dove)
+                self.assertIn(caso.motivo, detto)
+                if caso.una_riga:
                     self.assertEqual(len(detto.strip().splitlines()), 1, detto)
                 self.assertNotIn("Traceback", esito.stdout + esito.stderr)
                 # Un valore sbagliato ferma prima di fare qualunque cosa.
@@ -632,6 +661,37 @@ class RigaDiComando(unittest.TestCase):
         motivi = list(non_utf8.glob(f"corsa-*/{ospite.MOTIVO}"))
         self.assertEqual(len(motivi), 1)
         self.assertIn(os.fsencode(non_utf8), motivi[0].read_bytes())
+
+    def test_il_disco_pieno_o_in_sola_lettura_e_una_riga(self):
+        """La cartella dell'ospite, con un sistema gia' pronto, in un tmpfs
+        di uno spazio dei nomi di montaggio suo, senza piu' inode liberi o
+        in sola lettura: ospite.py non vi fa la sua corsa, e lo dice in una
+        riga con il percorso."""
+        if os.geteuid() != 0:
+            self.skipTest("serve root per montare un tmpfs")
+        cartella = self.fuori / "ospite"
+        ambiente = self.ospite_finto(cartella)
+        # Con il blocco gia' fatto, il disco pieno si vede alla corsa.
+        (cartella / sistema.BLOCCO).touch(mode=0o600)
+        monta = ('mount -t tmpfs tmpfs "$1" && cp -a "$2"/. "$1"/ && '
+                 'case $3 in '
+                 'pieno) mount -o remount,nr_inodes=$(find "$1" | wc -l) "$1" ;; '
+                 'sola-lettura) mount -o remount,ro "$1" ;; esac && shift 3 && exec "$@"')
+        for modo, motivo in (("pieno", "No space left on device"),
+                             ("sola-lettura", "Read-only file system")):
+            with self.subTest(modo):
+                montata = self.fuori / modo
+                montata.mkdir()
+                esito = subprocess.run(
+                    ["unshare", "--mount", "sh", "-c", monta, "sh", montata, cartella, modo,
+                     sys.executable, QUI / "ospite" / "ospite.py", montata, self.fuori, "--",
+                     "true"], cwd=self.fuori, stdin=subprocess.DEVNULL,
+                    env=dict(os.environ, **ambiente), capture_output=True, text=True,
+                    timeout=ATTESA_MASSIMA, check=False)
+                self.assertEqual(esito.returncode, 1, esito.stderr)
+                self.assertIn(motivo, esito.stderr)
+                self.assertRegex(esito.stderr, f"^ospite: [^\n]*{re.escape(str(montata))}/"
+                                 r"[^\n]*\n$")
 
     def test_una_cartella_non_sua_resta_com_era(self):
         """Come cartella dell'ospite, una dell'utente (qui la corrente, per

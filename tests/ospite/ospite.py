@@ -415,16 +415,26 @@ def principale(argomenti, interruzioni):
                   inizio + attesa - attese.fermata, interruzioni, attese)
 
 
+def motivo_di(errore):
+    """Il motivo per cui ospite.py si ferma, in una riga; un errore del
+    sistema (una cartella di un altro, il disco pieno o in sola lettura)
+    nomina il percorso."""
+    if isinstance(errore, cliente.Guasto):
+        return f"ospite: {errore}"
+    if isinstance(errore, cliente.UscitaChiusa):
+        return (f"ospite: le uscite di questo comando non si scrivono piu' "
+                f"({errore}): ho fermato l'ospite")
+    percorsi = [os.fsdecode(percorso) for percorso in (errore.filename, errore.filename2)
+                if percorso is not None]
+    return ": ".join(["ospite", errore.strerror or str(errore), *percorsi])
+
+
 if __name__ == "__main__":
     interruzioni = cliente.Interruzioni()
     try:
         sys.exit(principale(sys.argv[1:], interruzioni))
-    except (cliente.Guasto, cliente.UscitaChiusa) as errore:
-        if isinstance(errore, cliente.Guasto):
-            messaggio = f"ospite: {errore}"
-        else:
-            messaggio = (f"ospite: le uscite di questo comando non si scrivono piu' "
-                         f"({errore}): ho fermato l'ospite")
+    except (cliente.Guasto, cliente.UscitaChiusa, OSError) as errore:
+        messaggio = motivo_di(errore)
         # Un segnale arrivato durante la fermata da' lo stato, come prima.
         if interruzioni.primo is not None:
             with contextlib.suppress(OSError, ValueError):
