@@ -1,6 +1,6 @@
 """Quanto costano le prove del programma a 32 bit nel sistema ospite, da una
-build nuova, con i processi paralleli del preset di prova (execution.jobs),
-come ctest --preset: il tempo di tutte e di ciascuna e, per ogni ospite
+build nuova, eseguite con ctest --test-dir BUILD -j N, dove N sono i
+processi paralleli del preset di prova (execution.jobs): il tempo di tutte e di ciascuna e, per ogni ospite
 che una prova avvia, qemu fino all'agente, l'avvio di Wine, il comando e
 l'arresto, con il processore che qemu ha usato rispetto al tempo; poi ogni
 esecuzione di un programma dentro il comando, con la sua durata.  Le fasi

@@ -2,8 +2,8 @@
 difficili: uno spazio e una virgola, byte che non sono UTF-8, una
 cartella sotto /run/user/UID, dove l'ospite tiene la cartella di Wine
 dell'utente.  Il comando legge e scrive in ognuna, e l'ospite le smonta e
-da' lo stato.  Le variabili di Wine di chi esegue la prova non arrivano
-al comando.  Un prefisso di Wine che c'e' gia', in un percorso difficile
+da' lo stato.  Dell'ambiente di chi esegue la prova arrivano al comando
+solo le variabili che il cliente inoltra (quelle di Wine, TZ, ...).  Un prefisso di Wine che c'e' gia', in un percorso difficile
 anche lui, il comando lo cambia solo nella sua copia.
 
 Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA [FATTORE]
@@ -78,15 +78,19 @@ class PercorsiDifficili(unittest.TestCase):
              "--fattore", self.fattore, self.cartella,
              *cartelle.values(), "--", "sh", "-c",
              'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done; '
-             'env | grep ^WINE || true',
+             'env | grep -E "^(WINE|TZ=|ORDINA_NON)" | sort',
              "sh", *cartelle.values()],
-            cwd=cartelle[casi[0][0]], env=comune.ambiente_senza_wine(),
+            cwd=cartelle[casi[0][0]],
+            # Senza WINEPREFIX, che farebbe usare all'ospite il prefisso della build.
+            env=dict(comune.ambiente_senza_wine(), WINEDEBUG="+da-fuori", TZ="UTC0",
+                     ORDINA_NON_PER_L_OSPITE="1"),
             stdin=subprocess.DEVNULL, capture_output=True, check=False)
         self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
         letti = esito.stdout.decode().splitlines()
-        self.assertEqual([riga for riga in letti if riga.startswith("WINE")], [],
-                         "le variabili di Wine di chi esegue la prova sono arrivate "
-                         "nell'ospite")
+        self.assertEqual([riga for riga in letti if not riga.startswith("da fuori")],
+                         ["TZ=UTC0", "WINEDEBUG=+da-fuori"],
+                         "nell'ospite non e' arrivato quello che il cliente inoltra, e solo "
+                         "quello")
         for nome, lavoro in cartelle.items():
             with self.subTest(nome):
                 self.assertIn(f"da fuori, {nome}", letti)

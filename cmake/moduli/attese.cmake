@@ -13,9 +13,8 @@
 #   - qemu-user (linux-arm64): ogni istruzione tradotta, e ogni processo
 #     che parte carica anche qemu;
 #   - ospite: Wine in un sistema emulato da qemu-system-x86_64 (TCG); a
-#     riposo un'esecuzione vi dura 2-4 s, e fino a 7 s su una macchina con
-#     l'emulazione lenta o con tre serie di prove sugli stessi due core
-#     (bench/MISURE.md);
+#     riposo un'esecuzione vi dura 2-4 s, con tre serie di prove sugli
+#     stessi due core circa 20 s (bench/MISURE.md);
 #   - nessuna: le prove risultano saltate.
 # Anche i tempi dell'ospite (l'avvio, la fermata, lo spegnimento:
 # tests/ospite/agente.py, Attese) seguono ORDINA_FATTORE_ATTESE, che
