@@ -209,12 +209,29 @@ def cronometra_figli(cartella):
     suo in cartella quanto e' durato, dall'avvio a quando la prova ne
     raccoglie lo stato (bench/costo_ospite.py)."""
     class Cronometrato(subprocess.Popen):
+        """Misura quando la prova raccoglie lo stato, da wait() (anche di
+        communicate() e run()) o da poll()."""
+
         def __init__(self, argv, *argomenti, **opzioni):
             self.avvio = time.monotonic()
+            self.misurato = False
             super().__init__(argv, *argomenti, **opzioni)
 
-        def _handle_exitstatus(self, *argomenti, **opzioni):
-            super()._handle_exitstatus(*argomenti, **opzioni)
+        def wait(self, timeout=None):
+            stato = super().wait(timeout)
+            self.misura()
+            return stato
+
+        def poll(self):
+            stato = super().poll()
+            if stato is not None:
+                self.misura()
+            return stato
+
+        def misura(self):
+            if self.misurato:
+                return
+            self.misurato = True
             argv = [self.args] if isinstance(self.args, (str, bytes)) else self.args
             misura = {"tipo": "esecuzione", "prova": os.environ.get("ORDINA_PROVA"),
                       "argv": [os.fsdecode(a) for a in argv],
