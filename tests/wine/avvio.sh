@@ -23,9 +23,17 @@
 # in PREFISSO.nuovo, segnata, che un avvio dopo completa: l'ospite, dove
 # Wine e' emulato, la riceve gia' fatta dal wine64 di qui, nativo.  wine64
 # wineboot, dove i programmi a 32 bit girano, fa anche l'altra parte; dove
-# non girano, syswow64 resta vuota: vi si copiano le DLL di Wine a 32 bit,
-# e l'avvio dopo la completa con wine, a 32 bit, e la sezione Wow64Install
-# di wine.inf, come farebbe wineboot.
+# non girano (o sotto senza_32_bit.sh), syswow64 resta vuota: vi si copiano
+# le DLL di Wine a 32 bit, con la data del secondo 1 del 1970, che nessun
+# file di Wine ha, e l'avvio dopo la completa con wine, a 32 bit, e la
+# sezione Wow64Install di wine.inf, come farebbe wineboot; le DLL che la
+# sezione non ha riscritto hanno ancora quella data, e si tolgono.
+#
+# I tre modi, quindi, e dove ciascuno finisce prima della fine del file:
+#   - COMANDO (o nulla): il prefisso se manca, poi Wine, poi il comando;
+#   - --solo-prefisso: esce appena il prefisso e' intero e al suo posto;
+#   - --parte-a-64-bit: esce appena la parte a 64 bit e' fatta e segnata,
+#     o subito se lo e' gia', o se il prefisso c'e'.
 #
 # Un prefisso ha un solo avvio alla volta: chi arriva secondo aspetta il
 # blocco PREFISSO.blocco (flock), che e' solo di chi lo possiede, e lo
