@@ -330,8 +330,8 @@ class AgenteRiposto(unittest.TestCase):
             else:
                 self.addCleanup(os.close, qemu_vivo)
         uscita = uscita if uscita is not None else self.tubo()[1]
-        return cliente.dialoga(presa, richiesta(argv), fine_qemu,
-                               (pronto, ATTESA_MASSIMA), self.corsa,
+        return cliente.dialoga(presa, richiesta(argv), fine_qemu, self.corsa,
+                               time.monotonic() + pronto + ATTESA_MASSIMA, pronto=pronto,
                                uscite=(uscita, uscita), arresto=ATTESA_MASSIMA)
 
     def test_il_comando_con_l_agente_vero(self):
@@ -357,7 +357,7 @@ class AgenteRiposto(unittest.TestCase):
         signal.alarm(60)
         presa, fine = avvia_agente(self)
         stato = cliente.dialoga(presa, richiesta(["cat"], ingresso=True),
-                                fine, (ATTESA_MASSIMA, 60), self.corsa,
+                                fine, self.corsa, time.monotonic() + ATTESA_MASSIMA + 60,
                                 ingresso=sorgente.stdout.fileno(),
                                 uscite=(uscita.fileno(), uscita.fileno()))
         self.assertEqual(stato, 0)
@@ -399,7 +399,7 @@ class AgenteRiposto(unittest.TestCase):
         sorgente.truncate(64 * 1024 * 1024)
         presa, fine = avvia_agente(self)
         stato = cliente.dialoga(presa, richiesta(["sleep", "2"], ingresso=True), fine,
-                                (ATTESA_MASSIMA, ATTESA_MASSIMA), self.corsa,
+                                self.corsa, time.monotonic() + 2 * ATTESA_MASSIMA,
                                 ingresso=sorgente.fileno(), uscite=self.tubo()[1:] * 2)
         self.assertEqual(stato, 0)
         self.assertLessEqual(os.lseek(sorgente.fileno(), 0, os.SEEK_CUR), 4 * 65536)
@@ -434,8 +434,8 @@ class AgenteRiposto(unittest.TestCase):
                 comando = ["sh", "-c", f"trap 'echo preso > \"{preso}\"; exit 7' TERM; "
                            f"echo gira; {segnala}while :; do sleep 0.1; done"]
                 with self.assertRaisesRegex(eccezione, motivo):
-                    cliente.dialoga(presa, richiesta(comando), fine, (ATTESA_MASSIMA, attesa),
-                                    self.corsa, uscite=(scrittura, scrittura),
+                    cliente.dialoga(presa, richiesta(comando), fine, self.corsa,
+                                    time.monotonic() + attesa, uscite=(scrittura, scrittura),
                                     arresto=ATTESA_MASSIMA)
                 self.assertEqual(preso.read_text(), "preso\n")
                 self.assertTrue(select.select([fine], [], [], 0)[0],

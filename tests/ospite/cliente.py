@@ -124,13 +124,15 @@ def ambiente_per_ospite(ambiente):
             if nome in NOMI_INOLTRATI or nome.startswith("WINE")}
 
 
-def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
-            uscite=(1, 2), arresto=agente.Attese().arresto, tempi=None, fine=None,
+def dialoga(presa, richiesta, fine_qemu, corsa, scadenza, pronto=math.inf, ingresso=None,
+            uscite=(1, 2), arresto=agente.Attese().arresto, tempi=None,
             interruzioni=None):
     """Manda la richiesta (in JSON) all'agente quando e' pronto, e ne
     restituisce lo stato.  fine_qemu e' un descrittore che diventa leggibile
-    quando qemu finisce; scadenze sono quanti secondi si aspetta l'agente
-    pronto e quanti il comando.  ingresso e' un descrittore da inoltrare
+    quando qemu finisce; scadenza e' l'istante (time.monotonic) oltre il
+    quale ne' l'avvio ne' il comando vanno, perche' la fermata finisca in
+    tempo, e l'agente deve essere pronto anche entro pronto secondi.
+    ingresso e' un descrittore da inoltrare
     come standard input (None: vuoto); uscite sono i descrittori su cui
     finiscono le uscite 1 e 2 del comando.  Si manda solo quando la presa
     lo accetta, e intanto si legge: l'agente, che scrive le uscite prima di
@@ -138,36 +140,31 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
     cosa interrompa, con l'agente pronto, prima si ferma il comando
     (ferma), al piu' in arresto secondi.  In tempi, se c'e', gli istanti
     (time.monotonic) in cui l'agente e' pronto e lo stato arriva, per le
-    misure.  fine, se c'e', e' l'istante (time.monotonic) oltre il quale
-    ne' l'avvio ne' il comando vanno comunque, perche' la fermata finisca
-    in tempo.  Con interruzioni (Interruzioni), un segnale sveglia il
+    misure.  Con interruzioni (Interruzioni), un segnale sveglia il
     dialogo, che ferma il comando; la fermata, cominciata per qualunque
     motivo, un altro segnale non la interrompe."""
     tempi = {} if tempi is None else tempi
-    attesa_pronto, attesa = scadenze
-    limite = math.inf if fine is None else fine
     inizio = time.monotonic()
-    scadenza = min(inizio + attesa_pronto, limite)
+    # Fino all'agente pronto, poi fino alla scadenza.
+    limite = min(inizio + pronto, scadenza)
     ricevuto = da_mandare = b""
-    pronto = fine_ingresso = credito = False
+    agente_pronto = fine_ingresso = credito = False
     presa.setblocking(False)
     sveglia = None
     if interruzioni is not None:
         sveglia, interruzioni.sveglia = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
     try:
         while True:
-            resta = scadenza - time.monotonic()
+            resta = limite - time.monotonic()
             if resta <= 0:
-                if scadenza < limite:
-                    durata, nota = f"{attesa if pronto else attesa_pronto:g}", ""
-                else:
-                    durata = f"{limite - inizio:.0f}"
-                    nota = NOTA_SCADENZA
-                if not pronto:
-                    raise Guasto(f"l'ospite non e' arrivato al suo init in {durata} s{nota}",
+                if limite < scadenza:
+                    raise Guasto(f"l'ospite non e' arrivato al suo init in {pronto:g} s",
                                  corsa)
-                raise Guasto(f"{richiesta['argv'][0]}: il comando non e' finito in "
-                             f"{durata} s{nota}", corsa)
+                durata = f"{scadenza - inizio:.0f} s{NOTA_SCADENZA}"
+                if not agente_pronto:
+                    raise Guasto(f"l'ospite non e' arrivato al suo init in {durata}", corsa)
+                raise Guasto(f"{richiesta['argv'][0]}: il comando non e' finito in {durata}",
+                             corsa)
             # Un pezzo d'ingresso alla volta, quando l'agente ha dato al
             # comando il precedente.
             da_leggere = [presa, fine_qemu] + ([sveglia] if sveglia is not None else [])
@@ -202,15 +199,15 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
             else:
                 continue
             if not parte:
-                raise Guasto("qemu e' finito prima della fine del comando" if pronto
+                raise Guasto("qemu e' finito prima della fine del comando" if agente_pronto
                              else "qemu e' finito prima che l'agente fosse pronto", corsa)
             messaggi, ricevuto = agente.separa(ricevuto + parte)
             for tipo, corpo in messaggi:
-                if tipo == b"P" and not pronto:
-                    pronto = credito = True
+                if tipo == b"P" and not agente_pronto:
+                    agente_pronto = credito = True
                     tempi["pronto"] = inizio = time.monotonic()
+                    limite = scadenza
                     da_mandare += agente.messaggio(b"R", json.dumps(richiesta).encode())
-                    scadenza = min(inizio + attesa, limite)
                 elif tipo == b"A":
                     credito = True
                 elif tipo == b"F":
@@ -222,7 +219,7 @@ def dialoga(presa, richiesta, fine_qemu, scadenze, corsa, ingresso=None,
                     except OSError as errore:
                         raise UscitaChiusa(os.strerror(errore.errno)) from None
     except BaseException:
-        if pronto:
+        if agente_pronto:
             if interruzioni is not None:
                 interruzioni.ferma("smetto prima della fine del comando")
             if not ferma(presa, fine_qemu, da_mandare + agente.messaggio(b"T"), arresto):

@@ -325,9 +325,9 @@ def avvia_qemu(qemu, pronto, condivise, richiesta, corsa, scadenza, interruzioni
         fine_qemu = os.pidfd_open(processo.pid)
         try:
             stato = cliente.dialoga(
-                presa, richiesta, fine_qemu, (attese.pronto, math.inf), corsa,
+                presa, richiesta, fine_qemu, corsa, scadenza, pronto=attese.pronto,
                 ingresso=0 if richiesta["ingresso"] else None, arresto=attese.arresto,
-                tempi=tempi, fine=scadenza, interruzioni=interruzioni)
+                tempi=tempi, interruzioni=interruzioni)
             try:
                 processo.wait(attese.spegnimento)
             except subprocess.TimeoutExpired:
