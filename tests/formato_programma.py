@@ -43,7 +43,9 @@ OPZIONI = {
     "elf-statico-aarch64": LINUX + ["-mbranch-protection=standard"],
     "pe32": ["-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"],
 }
-SORGENTI = {"main.cpp", "pausa.cpp", "ordinamento.cpp"}
+# I sorgenti del programma, con la pausa della sua piattaforma.
+SORGENTI = {"main.cpp", "ordinamento.cpp"}
+PAUSA = {"pe": "pausa_windows.cpp", "elf": "pausa_posix.cpp"}
 
 # DllCharacteristics: ASLR, DEP, e a 64 bit ASLR su tutto lo spazio.
 DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
@@ -129,17 +131,18 @@ class FormatoProgramma(unittest.TestCase):
 
     def test_sorgenti_compilati_con_le_protezioni(self):
         voci = json.loads(pathlib.Path(self.comandi).read_text())
+        attesi = SORGENTI | {PAUSA["pe" if self.tipo.startswith("pe") else "elf"]}
         trovati = set()
         for voce in voci:
             nome = pathlib.Path(voce["file"]).name
-            if nome not in SORGENTI:
+            if nome not in attesi:
                 continue
             trovati.add(nome)
             with self.subTest(nome):
                 comando = voce.get("command") or " ".join(voce["arguments"])
                 for opzione in OPZIONI[self.tipo]:
                     self.assertIn(f" {opzione} ", f" {comando} ")
-        self.assertEqual(trovati, SORGENTI)
+        self.assertEqual(trovati, attesi)
 
 
 if __name__ == "__main__":
