@@ -25,6 +25,7 @@ fermato prima di togliere qualcosa.
 import argparse
 import collections
 import contextlib
+import ctypes
 import datetime
 import json
 import os
@@ -163,9 +164,12 @@ def commit_di(sorgenti):
 
 def ctest_fino_alla_fine(argv, ambiente):
     """ctest in un gruppo di processi suo.  Un segnale qui arriva a tutto il
-    gruppo, cioe' anche a ogni cliente dell'ospite, che ferma il suo; si
-    aspetta che il gruppo sia vuoto, cioe' che ogni ospite sia fermo (qemu
-    muore con il suo cliente), e poi si esce con il segnale."""
+    gruppo, cioe' anche a ogni cliente dell'ospite, che ferma il suo.
+    Questo processo adotta ogni processo che ctest e le prove lasciano
+    (PR_SET_CHILD_SUBREAPER), anche in un altro gruppo: finito ctest, chi
+    resta riceve SIGTERM, e si aspetta che ciascuno finisca (un cliente
+    dopo aver fermato il suo ospite; qemu muore con il suo cliente).  Poi,
+    se era arrivato un segnale, si esce con quello."""
     ricevuti = []
 
     def inoltra(segnale, _):
@@ -175,22 +179,34 @@ def ctest_fino_alla_fine(argv, ambiente):
         ricevuti.append(segnale)
         with contextlib.suppress(ProcessLookupError):
             os.killpg(processo.pid, segnale)
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
     vecchi = {segnale: signal.signal(segnale, inoltra) for segnale in SEGNALI}
     try:
         processo = subprocess.Popen(argv, env=ambiente, stdout=sys.stderr,
                                     process_group=0)
         processo.wait()
-        while True:
-            try:
-                os.killpg(processo.pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.2)
+        for figlio in figli():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(figlio, signal.SIGTERM)
+        with contextlib.suppress(ChildProcessError):
+            while True:
+                os.wait()
     finally:
         for segnale, vecchio in vecchi.items():
             signal.signal(segnale, vecchio)
     if ricevuti:
         raise SystemExit(128 + ricevuti[0])
+
+
+def figli():
+    """I processi figli di questo, adottati compresi."""
+    trovati = []
+    for voce in os.listdir("/proc"):
+        with contextlib.suppress(OSError, ValueError, IndexError):
+            with open(f"/proc/{voce}/stat", encoding="ascii", errors="replace") as stat:
+                if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    trovati.append(int(voce))
+    return trovati
 
 
 def misura(sorgenti, build, nome, scelte):

@@ -63,12 +63,16 @@ class OspiteGuasto(unittest.TestCase):
         manca), in un gruppo di processi suo, come da un terminale; alla
         fine della prova, il cliente e' finito e la corsa che il suo qemu
         ha lasciato e' tolta."""
+        # Fuori dal gruppo della prova non riceve i segnali di chi la
+        # ferma (ctest, ^C): riceve SIGTERM quando la prova finisce, e ferma
+        # il suo ospite.
         cliente = subprocess.Popen(
             [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
              "--fattore", self.fattore, self.cartella,
              self.condivisa, "--", "sh", "-c", comando],
             cwd=cartella, env=comune.ambiente_senza_wine(), stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
+            preexec_fn=comune.termina_con_il_genitore)
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
         return cliente

@@ -15,6 +15,7 @@ attesa scaduta ferma la prova, senza aspettare gli altri casi
 """
 
 import contextlib
+import ctypes
 import fcntl
 import json
 import math
@@ -130,6 +131,12 @@ def attendi_processo(processo, base):
         processo.kill()
         processo.wait()
         raise scaduta(processo.args, "non e' finito", base) from None
+
+
+def termina_con_il_genitore():
+    """Nel figlio, prima di exec: SIGTERM quando finisce chi l'ha avviato
+    (PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
 
 
 # L'utente nobody di Debian, che apre i file di un altro nelle prove.
