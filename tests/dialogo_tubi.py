@@ -16,6 +16,7 @@ import os
 import select
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -260,10 +261,22 @@ class DialogoSuPipe(unittest.TestCase):
         # Fino a un'esecuzione per processore alla volta: emulato, un
         # programma ne tiene occupato uno solo (bench/MISURE.md).  Gli esiti
         # si leggono nell'ordine in cui partono; se un'attesa scade, la
-        # prova finisce e quelle non partite non partono piu'.
+        # prova finisce e le esecuzioni non ancora partite non partono.
         casi = CASI[self.parte::self.parti]
+        scaduta = threading.Event()
+
+        def esegui(ingresso):
+            # Chi ha visto scadere la sua attesa lo segna prima di prendere
+            # il caso dopo, che quindi non parte.
+            if scaduta.is_set():
+                raise concurrent.futures.CancelledError
+            try:
+                return self.esegui(ingresso)
+            except comune.AttesaScaduta:
+                scaduta.set()
+                raise
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as insieme:
-            esiti = [insieme.submit(self.esegui, ingresso) for _, ingresso, _, _ in casi]
+            esiti = [insieme.submit(esegui, ingresso) for _, ingresso, _, _ in casi]
             try:
                 for (nome, _, uscita, avvisi), esito in zip(casi, esiti):
                     with self.subTest(nome):

@@ -13,6 +13,7 @@ Uso: programma_fermo.py SORGENTI
 
 import concurrent.futures
 import importlib.util
+import io
 import os
 import pathlib
 import re
@@ -22,6 +23,7 @@ import tempfile
 import unittest
 import unittest.mock
 
+import dialogo_tubi
 from libreria import comune
 
 # Quanto puo' durare a riposo ognuna delle prove eseguite qui, con il loro
@@ -127,6 +129,25 @@ class ProgrammaFermo(unittest.TestCase):
                 self.assertIn("; attesa scaduta dopo ", guasti[0])
                 self.assertIn(f"x {comune.NOME_FATTORE}={fattore:g})", guasti[0])
                 self.assertIn(nomina, guasti[0])
+
+    def test_dopo_l_attesa_scaduta_nessuna_esecuzione_parte(self):
+        """La tabella di dialogo_tubi, da sola, con il programma finto:
+        partono solo le esecuzioni dei primi posti dell'insieme, che
+        scadono insieme; nessuna parte dopo."""
+        fermo = self.prepara()
+        dialogo_tubi.DialogoSuPipe.comando = [str(fermo)]
+        self.addCleanup(setattr, dialogo_tubi.DialogoSuPipe, "comando", [])
+        prova = dialogo_tubi.DialogoSuPipe(dialogo_tubi.DialogoSuPipe.TABELLA)
+        with unittest.mock.patch.dict(os.environ, {comune.NOME_FATTORE: "0.005"}):
+            risultato = unittest.TextTestRunner(
+                stream=io.StringIO(), resultclass=comune.Risultato).run(prova)
+        for pid in ancora_accesi(fermo):
+            os.kill(pid, 9)
+        self.assertEqual(len(risultato.failures), 1, risultato.failures)
+        self.assertIn("attesa scaduta", risultato.failures[0][1])
+        partiti = (fermo.parent / "pid").read_text().split()
+        self.assertLessEqual(len(partiti), os.cpu_count() or 1, "esecuzioni partite dopo "
+                             "l'attesa scaduta")
 
     def test_entro_ferma_il_comando_e_lo_dice(self):
         fermo = self.prepara()

@@ -199,8 +199,11 @@ def principale(imposta=None):
     except (ValueError, IndexError):
         uso = prova.__doc__[prova.__doc__.index("Uso:"):].split("\n\n")[0]
         sys.exit(uso)
+    # Gli avvisi di Python come li mostra unittest.main senza un esecutore.
+    avvisi = None if sys.warnoptions else "default"
     unittest.main(module=prova, argv=sys.argv[:1],
-                  testRunner=unittest.TextTestRunner(resultclass=Risultato, verbosity=2))
+                  testRunner=unittest.TextTestRunner(resultclass=Risultato, verbosity=2,
+                                                     warnings=avvisi))
 
 
 def ambiente_senza_wine():
