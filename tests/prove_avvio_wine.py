@@ -427,7 +427,9 @@ class SenzaTrentaDueBit(unittest.TestCase):
                     [SENZA_32_BIT, wine, "sh", "-c",
                      f"{leggi}; echo \"${{WINELOADER-nessuno}}\"; id -u; touch fatto"],
                     cwd=lavoro, capture_output=True, text=True, check=False,
-                    timeout=ATTESA_MASSIMA, user=utente,
+                    timeout=ATTESA_MASSIMA,
+                    **({} if utente is None else
+                       {"user": utente, "group": utente, "extra_groups": []}),
                     env={"PATH": f"{nel_path}{os.pathsep}{os.environ['PATH']}",
                          "WINELOADER": str(wine / "wine")})
                 self.assertEqual(esito.returncode, 0, esito.stderr)

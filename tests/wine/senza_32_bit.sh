@@ -13,7 +13,9 @@
 # solo la parte a 64 bit del prefisso, come dove l'ospite serve, e
 # l'ospite completa il resto allo stesso modo.  Chi non e' root ha prima
 # uno spazio dei nomi utente, dove e' root solo per coprire, e poi torna
-# se stesso: i file che COMANDO fa restano suoi.
+# se stesso: i file che COMANDO fa restano suoi, e i suoi gruppi in piu'
+# valgono ancora, anche se dentro si vedono come nogroup.  --dentro e' il
+# passo nello spazio dei nomi nuovo, che fuori non copre nulla.
 set -eu
 
 uso() {
@@ -26,6 +28,12 @@ a_32_bit() {
 }
 
 if [ "${1:-}" = --dentro ]; then
+  # Chi l'ha avviato e' nello spazio dei nomi di prima: se e' lo stesso,
+  # coprire coprirebbe Wine per tutti.
+  if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$PPID/ns/mnt" 2>/dev/null)" ]; then
+    echo "$0: --dentro vale solo nello spazio dei nomi che fa questo script" >&2
+    exit 2
+  fi
   uid=$2
   gid=$3
   cartella=$4
@@ -35,14 +43,17 @@ if [ "${1:-}" = --dentro ]; then
       mount --bind /dev/null "$programma"
     fi
   done
+  # Le cartelle del PATH come Wine le legge: una vuota e' la corrente.
+  set -f
   vecchio_ifs=$IFS
   IFS=:
   for cartella_path in $PATH; do
-    if [ -e "$cartella_path/wine" ]; then
-      mount --bind /dev/null "$cartella_path/wine"
+    if [ -e "${cartella_path:-.}/wine" ]; then
+      mount --bind /dev/null "${cartella_path:-.}/wine"
     fi
   done
   IFS=$vecchio_ifs
+  set +f
   unset WINELOADER
   if [ "$uid" = 0 ]; then
     exec "$@"
@@ -59,7 +70,9 @@ if [ "$uid" = 0 ]; then
 else
   spazio="--user --map-root-user --mount"
 fi
-if ! errore=$(unshare $spazio true 2>&1); then
+# Prima tutta la strada con true, perche' se uno spazio dei nomi non si fa
+# lo si dica qui, e non come un guasto di COMANDO.
+if ! errore=$(unshare $spazio -- "$0" --dentro "$uid" "$gid" "$1" true 2>&1); then
   echo "$0: questa macchina non fa uno spazio dei nomi ($errore): vi si chiede il sistema ospite (ORDINA_OSPITE=SEMPRE) dove Wine di qui eseguirebbe i programmi a 32 bit, ma senza lo spazio dei nomi li eseguirebbe anche wine_prefisso" >&2
   exit 1
 fi
