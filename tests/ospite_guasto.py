@@ -10,7 +10,8 @@ che nell'ospite girano da root, il comando non li puo' cambiare.
 
 Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA [FATTORE]
 
-FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py --fattore).
+FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py
+--fattore).
 
 La cartella corrente deve stare in CONDIVISA.
 """

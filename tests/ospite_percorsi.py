@@ -3,12 +3,14 @@ difficili: uno spazio e una virgola, byte che non sono UTF-8, una
 cartella sotto /run/user/UID, dove l'ospite tiene la cartella di Wine
 dell'utente.  Il comando legge e scrive in ognuna, e l'ospite le smonta e
 da' lo stato.  Dell'ambiente di chi esegue la prova arrivano al comando
-solo le variabili che il cliente inoltra (quelle di Wine, TZ, ...).  Un prefisso di Wine che c'e' gia', in un percorso difficile
-anche lui, il comando lo cambia solo nella sua copia.
+solo le variabili che il cliente inoltra (quelle di Wine, TZ, ...).  Un
+prefisso di Wine che c'e' gia', in un percorso difficile anche lui, il
+comando lo cambia solo nella sua copia.
 
 Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA [FATTORE]
 
-FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py --fattore).
+FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py
+--fattore).
 
 CONDIVISA e' una cartella in cui la prova puo' fare le sue.
 """

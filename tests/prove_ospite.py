@@ -627,7 +627,9 @@ class RigaDiComando(unittest.TestCase):
                      ("0.5", "3000", "--fattore '0.5': vuole il fattore"),
                      ("x", "3000", "--fattore 'x': vuole il fattore"),
                      ("nan", "3000", "--fattore 'nan': vuole il fattore"),
-                     (str(ospite.FATTORE_LIMITE + 1), "3000", "vuole il fattore"))]
+                     ("inf", "3000", "--fattore 'inf': vuole il fattore"),
+                     # La fermata, per il fattore, non sta in una settimana.
+                     ("10000", str(ospite.ATTESA_LIMITE), "--attesa '"))]
         if os.geteuid() == 0:
             # Le cartelle di un altro utente, come le vede chi non e' root:
             # una cartella dell'ospite (0700, segnata) e una cartella 0700

@@ -15,8 +15,9 @@ uscite e stato.  S, in secondi, e' quanto dura al piu' ospite.py, dal suo
 avvio: l'attesa del prefisso di Wine, l'avvio dell'ospite e il comando
 finiscono comunque il tempo della fermata prima, e la fermata
 dell'ospite entro S.  Meno del limite che ctest da' alla prova, perche'
-sia questo messaggio a dire il guasto.  F, 1 se non lo si dice, moltiplica
-i tempi dell'ospite (agente.Attese): l'avvio, la fermata, lo spegnimento.  Le sue uscite portano solo quelle
+sia questo messaggio a dire il guasto.  F, 1 se non lo si dice,
+moltiplica i tempi dell'ospite (agente.Attese): l'avvio, la fermata, lo
+spegnimento.  Le sue uscite portano solo quelle
 del comando; cio' che dice ospite.py va sullo standard error.  prepara fa
 soltanto il kernel e l'initramfs (sistema.py), o dice che cosa manca per
 farli.
@@ -67,10 +68,10 @@ import sistema
 
 ATTESA = 1200
 # Il massimo per --attesa: una settimana, ben oltre ogni prova e ben dentro
-# cio' che select() e l'aritmetica dei tempi sanno contare; e per --fattore,
-# con cui la fermata resta molto meno di una settimana.
+# cio' che select() e l'aritmetica dei tempi sanno contare.  Limita anche
+# --fattore, perche' la fermata deve starci dentro; il fattore che la
+# configurazione accetta lo dice cmake/moduli/attese.cmake.
 ATTESA_LIMITE = 7 * 24 * 3600
-FATTORE_LIMITE = 1000
 MOTIVO = "MOTIVO"
 # Le cartelle di questa macchina che l'ospite monta come sue, in sola
 # lettura.
@@ -392,8 +393,8 @@ def principale(argomenti, interruzioni):
         opzioni[argomenti[0]] = argomenti[1] if len(argomenti) > 1 else ""
         del argomenti[:2]
     attese = agente.Attese(numero_da(
-        "--fattore", opzioni["--fattore"], lambda fattore: 1 <= fattore <= FATTORE_LIMITE,
-        f"il fattore dei tempi dell'ospite: un numero da 1 a {FATTORE_LIMITE}"))
+        "--fattore", opzioni["--fattore"], lambda fattore: 1 <= fattore < math.inf,
+        "il fattore dei tempi dell'ospite: un numero da 1 in su"))
     attesa = numero_da("--attesa", opzioni["--attesa"],
                        lambda attesa: attese.fermata < attesa <= ATTESA_LIMITE,
                        f"i secondi che il cliente ha in tutto, dalla sua partenza: un "
