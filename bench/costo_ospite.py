@@ -171,25 +171,30 @@ def ctest_fino_alla_fine(argv, ambiente):
     dopo aver fermato il suo ospite; qemu muore con il suo cliente).  Poi,
     se era arrivato un segnale, si esce con quello."""
     ricevuti = []
+    processo = None
 
     def inoltra(segnale, _):
         if not ricevuti:
             print("costo_ospite: aspetto che le prove fermino i loro ospiti",
                   file=sys.stderr, flush=True)
         ricevuti.append(segnale)
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(processo.pid, segnale)
+        if processo is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(processo.pid, segnale)
     ctypes.CDLL(None, use_errno=True).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
     vecchi = {segnale: signal.signal(segnale, inoltra) for segnale in SEGNALI}
     try:
         processo = subprocess.Popen(argv, env=ambiente, stdout=sys.stderr,
                                     process_group=0)
         processo.wait()
-        for figlio in figli():
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(figlio, signal.SIGTERM)
-        with contextlib.suppress(ChildProcessError):
-            while True:
+        # Anche chi arriva dopo, adottato quando finisce il suo genitore.
+        fermati = set()
+        while rimasti := set(figli()):
+            for figlio in rimasti - fermati:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(figlio, signal.SIGTERM)
+            fermati |= rimasti
+            with contextlib.suppress(ChildProcessError):
                 os.wait()
     finally:
         for segnale, vecchio in vecchi.items():
