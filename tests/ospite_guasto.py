@@ -73,7 +73,7 @@ class OspiteGuasto(unittest.TestCase):
              self.condivisa, "--", "sh", "-c", comando],
             cwd=cartella, env=comune.ambiente_senza_wine(), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
-            preexec_fn=comune.termina_con_il_genitore)
+            preexec_fn=comune.con_il_genitore(signal.SIGTERM))
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
         return cliente

@@ -133,10 +133,10 @@ def attendi_processo(processo, base):
         raise scaduta(processo.args, "non e' finito", base) from None
 
 
-def termina_con_il_genitore():
-    """Nel figlio, prima di exec: SIGTERM quando finisce chi l'ha avviato
-    (PR_SET_PDEATHSIG)."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+def con_il_genitore(segnale):
+    """Da dare a Popen come preexec_fn: il figlio riceve segnale quando
+    finisce chi l'ha avviato (PR_SET_PDEATHSIG)."""
+    return lambda: ctypes.CDLL(None, use_errno=True).prctl(1, segnale)
 
 
 # L'utente nobody di Debian, che apre i file di un altro nelle prove.

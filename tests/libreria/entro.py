@@ -8,16 +8,11 @@ Il comando muore anche con questo processo.
 Uso: entro.py SECONDI COMANDO...
 """
 
-import ctypes
 import signal
 import subprocess
 import sys
 
 import comune
-
-
-def muori_con_il_genitore():
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def principale(argomenti):
@@ -30,7 +25,8 @@ def principale(argomenti):
     comune.fattore_attese()
     # SIGTERM, da ctest, arriva anche al comando; con SIGKILL lo ferma il
     # kernel.
-    processo = subprocess.Popen(argomenti[1:], preexec_fn=muori_con_il_genitore)
+    processo = subprocess.Popen(argomenti[1:],
+                                preexec_fn=comune.con_il_genitore(signal.SIGKILL))
     signal.signal(signal.SIGTERM, lambda segnale, _: processo.send_signal(segnale))
     try:
         stato = comune.attendi_processo(processo, base)
