@@ -40,6 +40,8 @@ import time
 from xml.etree import ElementTree
 
 SORGENTI = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(SORGENTI / "tests"))
+from libreria import comune  # noqa: E402
 PRIMA = "ospite_avvio"
 SEGNALI = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -189,7 +191,7 @@ def ctest_fino_alla_fine(argv, ambiente):
         processo.wait()
         # Anche chi arriva dopo, adottato quando finisce il suo genitore.
         fermati = set()
-        while rimasti := set(figli()):
+        while rimasti := set(comune.figli_di(os.getpid())):
             for figlio in rimasti - fermati:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(figlio, signal.SIGTERM)
@@ -201,17 +203,6 @@ def ctest_fino_alla_fine(argv, ambiente):
             signal.signal(segnale, vecchio)
     if ricevuti:
         raise SystemExit(128 + ricevuti[0])
-
-
-def figli():
-    """I processi figli di questo, adottati compresi."""
-    trovati = []
-    for voce in os.listdir("/proc"):
-        with contextlib.suppress(OSError, ValueError, IndexError):
-            with open(f"/proc/{voce}/stat", encoding="ascii", errors="replace") as stat:
-                if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
-                    trovati.append(int(voce))
-    return trovati
 
 
 def misura(sorgenti, build, nome, scelte):

@@ -364,12 +364,18 @@ def chiamata_in_corso(pid):
     return [CHIAMATE[macchina].get(numeri[0], numeri[0])] + numeri[1:]
 
 
-def figlio_di(genitore):
+def figli_di(genitore):
+    """I processi il cui genitore e' genitore, adottati compresi."""
+    figli = []
     for voce in os.listdir("/proc"):
         try:
             campi = campi_di_stat(voce)
         except (OSError, ValueError):
             continue
         if int(campi[1]) == genitore:
-            return int(voce)
-    return None
+            figli.append(int(voce))
+    return figli
+
+
+def figlio_di(genitore):
+    return next(iter(figli_di(genitore)), None)
