@@ -55,6 +55,12 @@ class OspiteGuasto(unittest.TestCase):
     fattore = "1"
     cartella = condivisa = None
 
+    def ospite(self):
+        """ospite.py con le attese e il fattore della prova, e la cartella
+        dell'ospite: seguono le cartelle condivise e il comando."""
+        return [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
+                "--fattore", self.fattore, self.cartella]
+
     def setUp(self):
         self.corse = []
         self.addCleanup(lambda: [shutil.rmtree(c, ignore_errors=True) for c in self.corse])
@@ -68,9 +74,7 @@ class OspiteGuasto(unittest.TestCase):
         # ferma (ctest, ^C): riceve SIGTERM quando la prova finisce, e ferma
         # il suo ospite.
         cliente = subprocess.Popen(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
-             "--fattore", self.fattore, self.cartella,
-             self.condivisa, "--", "sh", "-c", comando],
+            [*self.ospite(), self.condivisa, "--", "sh", "-c", comando],
             cwd=cartella, env=comune.ambiente_senza_wine(), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
             preexec_fn=comune.con_il_genitore(signal.SIGTERM))
@@ -138,9 +142,7 @@ class OspiteGuasto(unittest.TestCase):
     def test_il_comando_non_cambia_il_sistema_dell_ospite(self):
         prova = pathlib.Path(self.cartella) / "scritto-dall-ospite"
         esito = subprocess.run(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
-             "--fattore", self.fattore, self.cartella,
-             self.condivisa, "--", "touch", prova],
+            [*self.ospite(), self.condivisa, "--", "touch", prova],
             env=comune.ambiente_senza_wine(), stdin=subprocess.DEVNULL,
             capture_output=True, text=True, check=False)
         self.assertNotEqual(esito.returncode, 0)

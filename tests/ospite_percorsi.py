@@ -35,6 +35,12 @@ class PercorsiDifficili(unittest.TestCase):
     fattore = "1"
     cartella = condivisa = None
 
+    def ospite(self):
+        """ospite.py con le attese e il fattore della prova, e la cartella
+        dell'ospite: seguono le cartelle condivise e il comando."""
+        return [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
+                "--fattore", self.fattore, self.cartella]
+
     def sotto_run_user(self):
         """Una cartella nuova in /run/user/UID; /run/user e /run/user/UID
         si fanno se mancano e, se li ha fatti questa prova, si tolgono,
@@ -76,9 +82,7 @@ class PercorsiDifficili(unittest.TestCase):
             (lavoro / "letto").write_text(f"da fuori, {nome}\n")
             cartelle[nome] = lavoro
         esito = subprocess.run(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
-             "--fattore", self.fattore, self.cartella,
-             *cartelle.values(), "--", "sh", "-c",
+            [*self.ospite(), *cartelle.values(), "--", "sh", "-c",
              'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done; '
              'env | grep -E "^(WINE|TZ=|ORDINA_NON)" | sort',
              "sh", *cartelle.values()],
@@ -123,9 +127,7 @@ class PercorsiDifficili(unittest.TestCase):
                     for file in sorted(prefisso.rglob("*"))}
         prima = contenuto()
         esito = subprocess.run(
-            [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
-             "--fattore", self.fattore, self.cartella,
-             prefisso.parent, "--", "sh", "-c",
+            [*self.ospite(), prefisso.parent, "--", "sh", "-c",
              'cd "$WINEPREFIX" && stat -c "%u %g %a" . && cat system.reg && '
              'echo da dentro >system.reg && echo nuovo >drive_c/nuovo && '
              'rm drive_c/vecchio && cat system.reg && ls drive_c'],
