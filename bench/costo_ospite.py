@@ -4,7 +4,7 @@ processi paralleli del preset di prova (execution.jobs): il tempo di tutte e di 
 che una prova avvia, qemu fino all'agente, l'avvio di Wine, il comando e
 l'arresto, con il processore che qemu ha usato rispetto al tempo; poi ogni
 esecuzione di un programma dentro il comando, con la sua durata.  Le fasi
-le scrivono ospite.py, tests/wine/avvio.sh e le prove stesse quando
+le scrivono ospite.py, esegui_windows/wine/avvio.sh e le prove stesse quando
 ORDINA_MISURE nomina una cartella, ciascuna con il nome della prova
 (ORDINA_PROVA, che ctest da' a ogni prova).
 
@@ -255,7 +255,7 @@ def velocita(misure):
 
 
 def macchina():
-    sonda = subprocess.run([sys.executable, SORGENTI / "tests/ospite/se_esegue_32_bit.py",
+    sonda = subprocess.run([sys.executable, SORGENTI / "esegui_windows/ospite/se_esegue_32_bit.py",
                             "-", "true"], capture_output=True, text=True, check=False)
     return ("esegue i programmi a 32 bit" if sonda.returncode == 0
             else "rifiuta i programmi a 32 bit")

@@ -17,7 +17,7 @@
 #     stessi due core circa 20 s (bench/MISURE.md);
 #   - nessuna: le prove risultano saltate.
 # Anche i tempi dell'ospite (l'avvio, la fermata, lo spegnimento:
-# tests/ospite/agente.py, Attese) seguono ORDINA_FATTORE_ATTESE, che
+# esegui_windows/ospite/agente.py, Attese) seguono ORDINA_FATTORE_ATTESE, che
 # lancio_windows.cmake da' a ospite.py (--fattore).
 # Da qui escono ORDINA_LIMITE_A_RIPOSO, ORDINA_LIMITE_AVVIO_A_RIPOSO,
 # ORDINA_MARGINE_CTEST, fattore_attese() e attese_delle_prove().

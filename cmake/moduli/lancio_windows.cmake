@@ -2,10 +2,10 @@
 # si trova Wine, si sonda se questa macchina esegue i programmi a 32 bit e
 # si sceglie una di tre strade:
 #   - Wine di questa macchina, con un prefisso usa e getta nella build,
-#     fatto e avviato da tests/wine/avvio.sh;
-#   - il sistema ospite (tests/ospite/), uno per prova, dove il kernel
+#     fatto e avviato da esegui_windows/wine/avvio.sh;
+#   - il sistema ospite (esegui_windows/), uno per prova, dove il kernel
 #     rifiuta i programmi a 32 bit o dove lo chiede ORDINA_OSPITE, con lo
-#     stesso prefisso: in ognuno tests/wine/avvio.sh avvia Wine, esegue la
+#     stesso prefisso: in ognuno esegui_windows/wine/avvio.sh avvia Wine, esegue la
 #     prova e lo ferma;
 #   - nessuna: le prove ci sono ma risultano saltate, con il motivo, e un
 #     Wine che manca non fa passare nulla in silenzio.
@@ -23,7 +23,7 @@
 
 # Se il kernel di questa macchina rifiuta i programmi a 32 bit (Exec format
 # error), mette in VARIABILE il motivo, come lo dice la sonda; altrimenti la
-# lascia vuota.  ARGN e' la sonda, tests/ospite/se_esegue_32_bit.py con il
+# lascia vuota.  ARGN e' la sonda, esegui_windows/ospite/se_esegue_32_bit.py con il
 # suo caricatore.
 function(rifiuta_32_bit variabile)
   execute_process(COMMAND ${ARGN} true
@@ -71,8 +71,8 @@ set(ORDINA_AMBIENTE_WINE
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml=")
 # L'avvio di Wine, qui e in ogni ospite: fa il prefisso se manca e avvia i
-# servizi di Wine (tests/wine/avvio.sh).
-set(avvio_wine ${PROJECT_SOURCE_DIR}/tests/wine/avvio.sh ${ORDINA_CARTELLA_WINE} ${bit})
+# servizi di Wine (esegui_windows/wine/avvio.sh).
+set(avvio_wine ${PROJECT_SOURCE_DIR}/esegui_windows/wine/avvio.sh ${ORDINA_CARTELLA_WINE} ${bit})
 
 set(ORDINA_OSPITE AUTO CACHE STRING
   "Le prove a 32 bit nel sistema ospite: AUTO dove il kernel le rifiuta, SEMPRE, MAI")
@@ -89,9 +89,9 @@ if(NOT ORDINA_OSPITE IN_LIST valori_ospite)
   list(JOIN valori_ospite ", " valori_ospite)
   message(FATAL_ERROR "ORDINA_OSPITE=${ORDINA_OSPITE}: vale uno fra ${valori_ospite}")
 endif()
-set(sonda ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/se_esegue_32_bit.py)
+set(sonda ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/ospite/se_esegue_32_bit.py)
 set(cartella_ospite ${CMAKE_BINARY_DIR}/ospite)
-set(ospite ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/ospite/ospite.py)
+set(ospite ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/ospite/ospite.py)
 
 # Un motivo per saltare le prove, detto una volta qui e da ognuna.  Il
 # motivo passa da un file: nessun suo carattere, punto e virgola compreso,
@@ -186,7 +186,7 @@ elseif(perche_ospite)
       set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova}
         --fattore ${ORDINA_FATTORE_ATTESE} ${condiviso} ${avvio_wine})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
-        "sistema ospite sotto qemu-system-x86_64 (tests/ospite/)")
+        "sistema ospite sotto qemu-system-x86_64 (esegui_windows/)")
     else()
       salta_prove("${perche_ospite}; le eseguirebbe un sistema ospite emulato, che non si prepara: ${motivo}")
     endif()
@@ -204,10 +204,10 @@ if(ORDINA_STRADA STREQUAL "ospite")
   # che nell'ospite emulato costerebbe minuti, e l'ospite la completa,
   # senza avviare Wine, che ogni prova avvia nel suo.
   # Dove Wine di qui eseguirebbe i programmi a 32 bit, senza il suo
-  # caricatore a 32 bit (tests/wine/senza_32_bit.sh): anche qui l'ospite
+  # caricatore a 32 bit (esegui_windows/wine/senza_32_bit.sh): anche qui l'ospite
   # completa la parte a 32 bit, come dove il kernel li rifiuta.
   if(NOT rifiuto)
-    set(senza_32_bit ${PROJECT_SOURCE_DIR}/tests/wine/senza_32_bit.sh
+    set(senza_32_bit ${PROJECT_SOURCE_DIR}/esegui_windows/wine/senza_32_bit.sh
       ${ORDINA_CARTELLA_WINE})
   endif()
   add_test(NAME wine_prefisso COMMAND ${senza_32_bit} ${avvio_wine} --parte-a-64-bit)
@@ -225,7 +225,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
   # percorsi difficili.
   foreach(prova ospite_guasto ospite_percorsi)
     add_test(NAME ${prova}
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/${prova}.py
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/prove/${prova}.py
               ${cartella_ospite} ${CMAKE_BINARY_DIR} ${ORDINA_FATTORE_ATTESE})
     set_tests_properties(${prova} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
     attese_delle_prove(ospite ${prova})
@@ -250,18 +250,18 @@ endif()
 
 # L'avvio di Wine, con un Wine finto.
 add_test(NAME prove_avvio_wine
-  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/prove_avvio_wine.py)
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/prove/prove_avvio_wine.py)
 
 if(bit EQUAL 32)
   # Il sistema ospite, nelle parti che si provano senza avviarlo, e la sonda.
   add_test(NAME prove_ospite
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/prove_ospite.py)
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/prove/prove_ospite.py)
   add_test(NAME rifiuto_32_bit
     COMMAND ${CMAKE_COMMAND} -D PYTHON=${Python3_EXECUTABLE}
-            -D SONDA=${PROJECT_SOURCE_DIR}/tests/ospite/se_esegue_32_bit.py
+            -D SONDA=${PROJECT_SOURCE_DIR}/esegui_windows/ospite/se_esegue_32_bit.py
             -D MODULO=${CMAKE_CURRENT_LIST_FILE}
             -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/rifiuto_32_bit
-            -P ${PROJECT_SOURCE_DIR}/tests/rifiuto_32_bit.cmake)
+            -P ${PROJECT_SOURCE_DIR}/esegui_windows/prove/rifiuto_32_bit.cmake)
   # Un rilascio con le prove saltate non pubblica nulla.  La prova lo rifa'
   # in una copia dove le prove risultano saltate, che quindi non la ripete.
   if(NOT ORDINA_STRADA STREQUAL "nessuna")

@@ -139,50 +139,6 @@ def con_il_genitore(segnale):
     return lambda: ctypes.CDLL(None, use_errno=True).prctl(1, segnale)
 
 
-# L'utente nobody di Debian, che apre i file di un altro nelle prove.
-ALTRO_UTENTE = 65534
-SENZA_ROOT = "serve root per aprire un file come un altro utente (uid 65534)"
-
-
-# Come si trova un file di blocco -> (modo, proprietario; 0: chi prova):
-# None, nessun file.
-BLOCCHI_TROVATI = [("fatto da capo", None, 0),
-                   ("lasciato 0644 da una build di prima", 0o644, 0),
-                   ("lasciato 0666", 0o666, 0),
-                   ("di un altro utente", 0o666, ALTRO_UTENTE)]
-
-
-def blocco_trovato(prova, blocco, modo, proprietario):
-    """Il file blocco come lo dice un caso di BLOCCHI_TROVATI; salta la
-    prova dove serve root."""
-    if os.geteuid() != 0 and proprietario:
-        prova.skipTest(SENZA_ROOT)
-    blocco.unlink(missing_ok=True)
-    if modo is not None:
-        blocco.touch()
-        blocco.chmod(modo)
-        os.chown(blocco, proprietario or os.geteuid(), -1)
-
-
-def errore_aprendo_come(percorso, uid=ALTRO_UTENTE):
-    """L'errno con cui un processo dell'utente uid non apre percorso in sola
-    lettura, 0 se ci riesce.  Vuole root."""
-    figlio = os.fork()
-    if figlio == 0:
-        stato = 255
-        try:
-            os.setgroups([])
-            os.setgid(uid)
-            os.setuid(uid)
-            os.close(os.open(percorso, os.O_RDONLY))
-            stato = 0
-        except OSError as errore:
-            stato = errore.errno or 255
-        finally:
-            os._exit(stato)
-    return os.waitstatus_to_exitcode(os.waitpid(figlio, 0)[1])
-
-
 def principale(imposta=None):
     """Esegue le prove del file avviato.  IMPOSTA riceve gli argomenti della
     riga di comando e li da' alle prove; se sono troppi o troppo pochi, si
@@ -204,14 +160,6 @@ def principale(imposta=None):
     unittest.main(module=prova, argv=sys.argv[:1],
                   testRunner=unittest.TextTestRunner(resultclass=Risultato, verbosity=2,
                                                      warnings=avvisi))
-
-
-def ambiente_senza_wine():
-    """L'ambiente di qui senza le variabili di Wine: l'ospite che una prova
-    avvia per se' non tiene il prefisso di chi la esegue, e il comando non
-    ne riceve le variabili."""
-    return {nome: valore for nome, valore in os.environ.items()
-            if not nome.startswith("WINE")}
 
 
 def cronometra_figli(cartella):

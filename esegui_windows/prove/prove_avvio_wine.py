@@ -1,4 +1,4 @@
-"""L'avvio di Wine (tests/wine/avvio.sh) con un Wine finto, che registra
+"""L'avvio di Wine (esegui_windows/wine/avvio.sh) con un Wine finto, che registra
 le sue chiamate e fa un prefisso in un attimo: il prefisso nuovo si sposta
 al suo posto solo intero, uno a meta' o non intero non si usa ne' si
 toglie, il comando riceve stato e uscite, senza WINEPREFIX non si fa
@@ -17,12 +17,11 @@ import sys
 import tempfile
 import unittest
 
-QUI = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(QUI))
-from libreria import comune  # noqa: E402
+RADICE = pathlib.Path(__file__).resolve().parent.parent
+import aiuti  # noqa: E402
 
-AVVIO = QUI / "wine" / "avvio.sh"
-SENZA_32_BIT = QUI / "wine" / "senza_32_bit.sh"
+AVVIO = RADICE / "wine" / "avvio.sh"
+SENZA_32_BIT = RADICE / "wine" / "senza_32_bit.sh"
 ATTESA_MASSIMA = 10
 
 # wine64 finto: wineboot fa il prefisso, con syswow64 solo se SYSWOW64 e'
@@ -210,9 +209,9 @@ class AvvioDiWine(unittest.TestCase):
         # Deve fermare l'altro utente il blocco, non le cartelle.
         for cartella in (self.fuori, self.prefisso.parent):
             cartella.chmod(0o755)
-        for nome, modo, proprietario in comune.BLOCCHI_TROVATI:
+        for nome, modo, proprietario in aiuti.BLOCCHI_TROVATI:
             with self.subTest(nome):
-                comune.blocco_trovato(self, blocco, modo, proprietario)
+                aiuti.blocco_trovato(self, blocco, modo, proprietario)
                 esito = self.avvio()
                 if proprietario:
                     self.assertEqual(esito.returncode, 1, esito.stderr)
@@ -224,7 +223,7 @@ class AvvioDiWine(unittest.TestCase):
                 self.assertEqual(esito.returncode, 0, esito.stderr)
                 self.assertEqual(blocco.stat().st_mode & 0o777, 0o600)
                 if os.geteuid() == 0:
-                    self.assertEqual(comune.errore_aprendo_come(blocco), errno.EACCES)
+                    self.assertEqual(aiuti.errore_aprendo_come(blocco), errno.EACCES)
 
     def test_la_parte_a_32_bit_si_completa_dopo(self):
         """Dove i programmi a 32 bit non girano, la parte a 64 bit, fatta
@@ -400,7 +399,7 @@ class SenzaTrentaDueBit(unittest.TestCase):
     lo esegue resta se stesso, e fuori nulla cambia."""
 
     def test_copre_il_caricatore_e_lascia_il_resto(self):
-        for nome, utente in (("chi prova", None), ("un altro utente", comune.ALTRO_UTENTE)):
+        for nome, utente in (("chi prova", None), ("un altro utente", aiuti.ALTRO_UTENTE)):
             with self.subTest(nome):
                 if utente is not None and os.geteuid() != 0:
                     self.skipTest("serve root per eseguirla come un altro utente")
@@ -443,4 +442,4 @@ class SenzaTrentaDueBit(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    comune.principale()
+    aiuti.principale()

@@ -24,9 +24,9 @@ import sys
 import tempfile
 import unittest
 
-OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
-sys.path.insert(0, str(OSPITE.parent.parent))
-from libreria import comune  # noqa: E402
+import aiuti
+
+OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
 
 ATTESA_COMANDO = 900
 
@@ -88,7 +88,7 @@ class PercorsiDifficili(unittest.TestCase):
              "sh", *cartelle.values()],
             cwd=cartelle[casi[0][0]],
             # Senza WINEPREFIX, che farebbe usare all'ospite il prefisso della build.
-            env=dict(comune.ambiente_senza_wine(), WINEDEBUG="+da-fuori", TZ="UTC0",
+            env=dict(aiuti.ambiente_senza_wine(), WINEDEBUG="+da-fuori", TZ="UTC0",
                      ORDINA_NON_PER_L_OSPITE="1"),
             stdin=subprocess.DEVNULL, capture_output=True, check=False)
         self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
@@ -132,7 +132,7 @@ class PercorsiDifficili(unittest.TestCase):
              'echo da dentro >system.reg && echo nuovo >drive_c/nuovo && '
              'rm drive_c/vecchio && cat system.reg && ls drive_c'],
             cwd=prefisso.parent,
-            env=dict(comune.ambiente_senza_wine(), WINEPREFIX=str(prefisso)),
+            env=dict(aiuti.ambiente_senza_wine(), WINEPREFIX=str(prefisso)),
             stdin=subprocess.DEVNULL, capture_output=True, check=False)
         self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
         self.assertEqual(esito.stdout.decode(), f"{vero.st_uid} {vero.st_gid} 750\n"
@@ -145,4 +145,4 @@ if __name__ == "__main__":
         PercorsiDifficili.cartella, PercorsiDifficili.condivisa, *fattore = argomenti
         if fattore:
             (PercorsiDifficili.fattore,) = fattore
-    comune.principale(imposta)
+    aiuti.principale(imposta)

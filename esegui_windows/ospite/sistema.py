@@ -83,7 +83,7 @@ def cartella_propria(cartella):
             raise Mancante(non_si_fa(cartella, errore, cartella.parent)) from None
         try:
             (nuova / SEGNO).write_text("La cartella del sistema ospite di ordina "
-                                       "(tests/ospite/ospite.py), che se ne serve.\n")
+                                       "(esegui_windows/ospite/ospite.py), che se ne serve.\n")
             metti_al_posto(nuova, cartella)
         except FileExistsError:
             pass

@@ -28,15 +28,17 @@ import tempfile
 import time
 import unittest
 
-OSPITE = pathlib.Path(__file__).resolve().parent / "ospite" / "ospite.py"
-sys.path.insert(0, str(OSPITE.parent.parent))
-from libreria import comune  # noqa: E402
+import aiuti
+
+OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
+sys.path.insert(0, str(OSPITE.parent))
+import ospite  # noqa: E402
 
 # Quanto il cliente aspetta il comando: molto piu' di quanto serve a vedere
 # il guasto, cosi' un guasto visto solo allo scadere si riconosce.
 ATTESA_COMANDO = 900
 # Quanto qemu puo' metterci a finire dopo il suo genitore, e a partire, a
-# riposo (comune.attesa).
+# riposo (aiuti.attesa).
 ATTESA_FINE = 30
 QEMU = shutil.which("qemu-system-x86_64")
 
@@ -75,9 +77,10 @@ class OspiteGuasto(unittest.TestCase):
         # il suo ospite.
         cliente = subprocess.Popen(
             [*self.ospite(), self.condivisa, "--", "sh", "-c", comando],
-            cwd=cartella, env=comune.ambiente_senza_wine(), stdin=subprocess.PIPE,
+            cwd=cartella, env=aiuti.ambiente_senza_wine(), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
-            preexec_fn=comune.con_il_genitore(signal.SIGTERM))
+            preexec_fn=lambda genitore=os.getpid(): ospite.muori_con_il_genitore(
+                genitore, signal.SIGTERM))
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
         return cliente
@@ -85,7 +88,7 @@ class OspiteGuasto(unittest.TestCase):
     def qemu_di(self, cliente):
         """Il pid del qemu del cliente, una volta avviato; la sua cartella
         corrente e' la corsa."""
-        scadenza = time.monotonic() + comune.attesa(ATTESA_FINE)
+        scadenza = time.monotonic() + aiuti.attesa(ATTESA_FINE)
         while time.monotonic() < scadenza:
             for figlio in figli(cliente.pid):
                 with contextlib.suppress(OSError):
@@ -100,7 +103,7 @@ class OspiteGuasto(unittest.TestCase):
                         return figlio
             self.assertIsNone(cliente.poll(), "il cliente e' finito prima di qemu")
             time.sleep(0.05)
-        self.fail(f"il cliente non ha avviato qemu in {comune.attesa(ATTESA_FINE):g} s")
+        self.fail(f"il cliente non ha avviato qemu in {aiuti.attesa(ATTESA_FINE):g} s")
 
     def avvia(self, comando, cartella=None):
         """ospite.py con comando, che scrive una riga quando gira e poi
@@ -143,7 +146,7 @@ class OspiteGuasto(unittest.TestCase):
         prova = pathlib.Path(self.cartella) / "scritto-dall-ospite"
         esito = subprocess.run(
             [*self.ospite(), self.condivisa, "--", "touch", prova],
-            env=comune.ambiente_senza_wine(), stdin=subprocess.DEVNULL,
+            env=aiuti.ambiente_senza_wine(), stdin=subprocess.DEVNULL,
             capture_output=True, text=True, check=False)
         self.assertNotEqual(esito.returncode, 0)
         self.assertIn("Read-only file system", esito.stderr)
@@ -162,7 +165,7 @@ class OspiteGuasto(unittest.TestCase):
                 fine = os.pidfd_open(qemu)
                 self.addCleanup(os.close, fine)
                 cliente.kill()
-                attesa = comune.attesa(ATTESA_FINE)
+                attesa = aiuti.attesa(ATTESA_FINE)
                 self.assertTrue(select.select([fine], [], [], attesa)[0],
                                 f"qemu e' ancora acceso {attesa:g} s dopo il suo cliente")
                 if nome == "durante l'avvio":
@@ -192,7 +195,7 @@ class OspiteGuasto(unittest.TestCase):
                 self.avanti(cliente)
                 # Il comando segue con sleep: il file si aspetta qui,
                 # sull'host, dove arriva il rename.
-                scadenza = time.monotonic() + comune.attesa(ATTESA_FINE)
+                scadenza = time.monotonic() + aiuti.attesa(ATTESA_FINE)
                 while not (cartella / "f").exists() and time.monotonic() < scadenza:
                     time.sleep(0.05)
                 self.assertTrue((cartella / "f").exists(),
@@ -223,4 +226,4 @@ if __name__ == "__main__":
         OspiteGuasto.cartella, OspiteGuasto.condivisa, *fattore = argomenti
         if fattore:
             (OspiteGuasto.fattore,) = fattore
-    comune.principale(imposta)
+    aiuti.principale(imposta)

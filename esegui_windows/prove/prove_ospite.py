@@ -34,13 +34,13 @@ import time
 import unittest
 from unittest import mock
 
-QUI = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(QUI / "ospite"))
+RADICE = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(RADICE / "ospite"))
 import agente  # noqa: E402
 import cliente  # noqa: E402
 import ospite  # noqa: E402
 import sistema  # noqa: E402
-from libreria import comune  # noqa: E402
+import aiuti  # noqa: E402
 
 ATTESA_MASSIMA = 10
 
@@ -108,12 +108,12 @@ class CartelleCondivise(unittest.TestCase):
                 ("/run, dove l'ospite ha la casa del comando", ["/run"], "/run",
                  "nell'ospite /run e' sua"),
                 ("una cartella che non c'e'", ["/non/ce"], "/non/ce", "non c'e'"),
-                ("la cartella corrente fuori", [str(QUI)], "/", "non e' condivisa")]
+                ("la cartella corrente fuori", [str(RADICE)], "/", "non e' condivisa")]
         for nome, condivise, corrente, motivo in casi:
             with self.subTest(nome):
                 with self.assertRaisesRegex(cliente.Guasto, motivo):
                     ospite.controlla_condivise(condivise, corrente)
-        ospite.controlla_condivise([str(QUI.parent)], str(QUI))
+        ospite.controlla_condivise([str(RADICE.parent)], str(RADICE))
 
 
 AMBIENTI = [
@@ -197,7 +197,7 @@ def avvia_agente(prova):
     restituisce la presa di chi sta fuori e un descrittore che si legge
     quando l'agente finisce, come quello della fine di qemu."""
     presa, sua = socket.socketpair()
-    processo = subprocess.Popen([sys.executable, QUI / "ospite" / "agente.py", "-"],
+    processo = subprocess.Popen([sys.executable, RADICE / "ospite" / "agente.py", "-"],
                                 stdin=sua)
     sua.close()
     presa.settimeout(ATTESA_MASSIMA)
@@ -526,13 +526,13 @@ class RigaDiComando(unittest.TestCase):
     def ospite(self, *argomenti, redirezione="", ambiente=None, utente=None):
         # Un altro utente puo' non raggiungere ne' l'interprete di chi prova
         # (in /root) ne' le sorgenti (un clone in una cartella 0700): usa
-        # quello di Debian, e una copia di tests/ospite che puo' leggere.
-        interprete, programma = sys.executable, QUI / "ospite" / "ospite.py"
+        # quello di Debian, e una copia di esegui_windows/ospite che puo' leggere.
+        interprete, programma = sys.executable, RADICE / "ospite" / "ospite.py"
         if utente is not None:
             interprete = "/usr/bin/python3"
             copia = self.fuori / "ospite-leggibile"
             if not copia.exists():
-                shutil.copytree(QUI / "ospite", copia)
+                shutil.copytree(RADICE / "ospite", copia)
                 for percorso in [copia, *copia.rglob("*")]:
                     percorso.chmod(0o755 if percorso.is_dir() else 0o644)
             programma = copia / "ospite.py"
@@ -554,7 +554,7 @@ class RigaDiComando(unittest.TestCase):
         busybox.write_bytes(elf64(False))
         (finti / "qemu-system-x86_64").write_text(
             f"#!{sys.executable}\nimport re, sys\n"
-            f"sys.path.insert(0, {str(QUI / 'ospite')!r})\nimport agente\n"
+            f"sys.path.insert(0, {str(RADICE / 'ospite')!r})\nimport agente\n"
             "presa = re.search(r'socket,id=agente,fd=(\\d+)', ' '.join(sys.argv))\n"
             "agente.esegui(int(presa.group(1)), False)\n")
         for programma in finti.iterdir():
@@ -574,7 +574,7 @@ class RigaDiComando(unittest.TestCase):
         fare nulla."""
         # Chi non ha il permesso di fare la cartella dell'ospite: root lo
         # ha sempre, e lo si prova come un altro utente.
-        senza_permesso = None if os.geteuid() != 0 else comune.ALTRO_UTENTE
+        senza_permesso = None if os.geteuid() != 0 else aiuti.ALTRO_UTENTE
         self.fuori.chmod(0o755)
         (self.fuori / "chiusa").mkdir(mode=0o555)
         non_utf8 = self.fuori / os.fsdecode(b"caff\xe8") / "ospite"
@@ -644,7 +644,7 @@ class RigaDiComando(unittest.TestCase):
                                         (["prepara", str(privata / "ospite")], privata)):
                 casi.append(Errore(f"{percorso.name}, {argomenti[0]!r}", argomenti,
                                    f"Permission denied: {percorso}/",
-                                   utente=comune.ALTRO_UTENTE))
+                                   utente=aiuti.ALTRO_UTENTE))
         for caso in casi:
             with self.subTest(caso.nome):
                 esito = self.ospite(*caso.argomenti, redirezione=caso.redirezione,
@@ -686,7 +686,7 @@ class RigaDiComando(unittest.TestCase):
                 montata.mkdir()
                 esito = subprocess.run(
                     ["unshare", "--mount", "sh", "-c", monta, "sh", montata, cartella, modo,
-                     sys.executable, QUI / "ospite" / "ospite.py", montata, self.fuori, "--",
+                     sys.executable, RADICE / "ospite" / "ospite.py", montata, self.fuori, "--",
                      "true"], cwd=self.fuori, stdin=subprocess.DEVNULL,
                     env=dict(os.environ, **ambiente), capture_output=True, text=True,
                     timeout=ATTESA_MASSIMA, check=False)
@@ -751,7 +751,7 @@ class PrefissoPerSe(unittest.TestCase):
                 else:
                     primo.enter_context(sistema.bloccato(f"{prefisso}.blocco"))
                 secondo = subprocess.Popen(
-                    [sys.executable, "-c", codice, QUI / "ospite",
+                    [sys.executable, "-c", codice, RADICE / "ospite",
                      os.path.join(cartella, condivisa)],
                     env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True)
@@ -811,15 +811,15 @@ class OspiteFinto(unittest.TestCase):
         il qemu finto si avvia in avvio secondi."""
         qemu = self.programmi / "qemu-system-x86_64"
         qemu.write_text(QEMU_FINTO.format(python=sys.executable, avvio=avvio,
-                                          agente=str(QUI / "ospite" / "agente.py")))
+                                          agente=str(RADICE / "ospite" / "agente.py")))
         qemu.chmod(0o755)
-        ambiente = comune.ambiente_senza_wine()
+        ambiente = aiuti.ambiente_senza_wine()
         ambiente.pop("ORDINA_MISURE", None)
         ambiente["PATH"] = os.pathsep.join([str(self.programmi), os.environ["PATH"]])
         if prefisso:
             ambiente["WINEPREFIX"] = str(self.prefisso)
         cliente = subprocess.Popen(
-            [sys.executable, QUI / "ospite" / "ospite.py", "--attesa", str(attesa),
+            [sys.executable, RADICE / "ospite" / "ospite.py", "--attesa", str(attesa),
              self.cartella, lavoro, "--", *comando],
             cwd=lavoro, env=ambiente, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, text=True, process_group=0)
@@ -838,7 +838,7 @@ class OspiteFinto(unittest.TestCase):
         # Nome, secondi dell'avvio, prefisso occupato, secondi dati oltre
         # la fermata, che cosa si dice e al piu' in quanti secondi; i
         # secondi, per il fattore delle attese, se la macchina e' carica.
-        f = comune.fattore_attese()
+        f = aiuti.fattore_attese()
         casi = [("il prefisso occupato", 0, True, 2 * f, "il comando non e' partito in", 2 * f),
                 ("un avvio che non finisce", 3600, False, 2 * f,
                  "l'ospite non e' arrivato al suo init in", 2 * f),
@@ -903,7 +903,7 @@ class QemuConIlGenitore(unittest.TestCase):
     def test_il_figlio_finisce_con_chi_l_ha_avviato(self):
         genitore = subprocess.Popen(
             [sys.executable, "-c", "import os, subprocess, sys, time; "
-             f"sys.path.insert(0, {str(QUI / 'ospite')!r}); import ospite; "
+             f"sys.path.insert(0, {str(RADICE / 'ospite')!r}); import ospite; "
              "figlio = subprocess.Popen(['sleep', '60'], preexec_fn=lambda g=os.getpid(): "
              "ospite.muori_con_il_genitore(g)); print(figlio.pid, flush=True); "
              "time.sleep(60)"], stdout=subprocess.PIPE)
@@ -1033,7 +1033,7 @@ class Initramfs(unittest.TestCase):
         self.assertEqual(modi["dev/console"], 0o20600)
         contenuti = {nome: dati for nome, _, dati in voci}
         for nome in ("init", "agente.py"):
-            self.assertEqual(contenuti[nome], (QUI / "ospite" / nome).read_bytes())
+            self.assertEqual(contenuti[nome], (RADICE / "ospite" / nome).read_bytes())
 
     def test_il_kernel_senza_il_bzimage_se_qemu_lo_avvia_cosi(self):
         """L'ELF compresso con xz nel bzImage, dove ha l'entrata PVH, che
@@ -1234,9 +1234,9 @@ class Blocchi(unittest.TestCase):
         # Deve fermare l'altro utente il blocco, non la cartella.
         cartella.chmod(0o755)
         blocco = cartella / "blocco"
-        for nome, modo, proprietario in comune.BLOCCHI_TROVATI:
+        for nome, modo, proprietario in aiuti.BLOCCHI_TROVATI:
             with self.subTest(nome):
-                comune.blocco_trovato(self, blocco, modo, proprietario)
+                aiuti.blocco_trovato(self, blocco, modo, proprietario)
                 if proprietario:
                     with self.assertRaises(sistema.Mancante) as mancante:
                         with sistema.bloccato(blocco):
@@ -1250,7 +1250,7 @@ class Blocchi(unittest.TestCase):
                 with sistema.bloccato(blocco):
                     self.assertEqual(blocco.stat().st_mode & 0o777, 0o600)
                     if os.geteuid() == 0:
-                        self.assertEqual(comune.errore_aprendo_come(blocco), errno.EACCES)
+                        self.assertEqual(aiuti.errore_aprendo_come(blocco), errno.EACCES)
 
 
 class Sistema(unittest.TestCase):
@@ -1369,7 +1369,7 @@ class Sistema(unittest.TestCase):
         """La chiave di sistema-CHIAVE cambia con ognuno dei file che fanno
         il sistema: init, l'agente, sistema.py (con i MODULI) e busybox."""
         copia = self.fuori / "copia"
-        shutil.copytree(QUI / "ospite", copia)
+        shutil.copytree(RADICE / "ospite", copia)
         busybox = self.fuori / "bin" / "busybox"
         self.enterContext(mock.patch.object(sistema, "QUI", copia))
         deb = pathlib.Path("linux-image-6.1.0-9-amd64_1_amd64.deb")
@@ -1425,4 +1425,4 @@ class Sistema(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    comune.principale()
+    aiuti.principale()

@@ -42,7 +42,7 @@ l'ospite non aveva ancora scritto si perde.  Fermato da segnali, esce con
 usano piu' ospiti insieme, ciascuno sotto una sua copia in memoria, dove
 restano le scritture del suo wineserver: fuori non arriva nulla.  Se non
 c'e', lo fa un ospite solo: il flock WINEPREFIX.blocco, lo stesso di
-tests/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo nel
+esegui_windows/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo nel
 secondo, e chi aspetta non aspetta oltre la sua scadenza.
 """
 
@@ -113,10 +113,10 @@ def argomenti_qemu(sistema_pronto, condivise, presa):
     return argomenti
 
 
-def muori_con_il_genitore(genitore):
-    """Nel figlio, prima di exec: SIGKILL quando finisce chi l'ha avviato,
-    anche se e' gia' finito."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+def muori_con_il_genitore(genitore, segnale=signal.SIGKILL):
+    """Nel figlio, prima di exec: segnale quando finisce genitore, che l'ha
+    avviato, anche se e' gia' finito."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, segnale)  # PR_SET_PDEATHSIG
     if os.getppid() != genitore:
         os._exit(1)
 
