@@ -3,8 +3,8 @@
 
 /*
  * Attende che l'utente prema un tasto, come il comando PAUSE della console
- * di Windows.  Un errore nello scrivere il suo invito finisce in
- * errore_scrittura, come quelli del dialogo.
+ * di Windows.  Dove l'invito lo scrive la pausa, un errore nello scriverlo
+ * finisce in errore_scrittura; su Windows lo scrive cmd.exe, non la pausa.
  */
 void attendi_tasto(int &errore_scrittura);
 

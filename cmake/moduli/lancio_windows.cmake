@@ -230,6 +230,13 @@ if(ORDINA_STRADA STREQUAL "ospite")
     set_tests_properties(${prova} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
     attese_delle_prove(ospite ${prova})
   endforeach()
+  # L'esempio a mano della guida, dalla cartella della build, come dice.
+  add_test(NAME guida
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/prove/guida.py
+            ${PROJECT_SOURCE_DIR}/esegui_windows/LEGGIMI.md ${CMAKE_BINARY_DIR})
+  set_tests_properties(guida PROPERTIES FIXTURES_REQUIRED wine
+    TIMEOUT ${ORDINA_LIMITE_PROVA})
+  attese_delle_prove(ospite guida)
 elseif(ORDINA_STRADA STREQUAL "wine")
   add_test(NAME wine_avvio COMMAND ${avvio_wine})
   add_test(NAME wine_arresto COMMAND ${ORDINA_WINESERVER} -k)
