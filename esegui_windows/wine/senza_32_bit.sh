@@ -36,9 +36,9 @@ coperto() {
       set -- --dev-bind /dev/null "$(realpath -- "$programma")" "$@"
     fi
   done
-  # Wine cerca il caricatore a 32 bit anche nel PATH, e chi esegue wine per
-  # nome lo cerca come execvp: una cartella vuota, anche l'ultima, e' la
-  # corrente.
+  # Wine cerca il caricatore a 32 bit anche nel PATH, saltandovi le
+  # cartelle vuote; chi esegue wine per nome lo cerca come execvp, per cui
+  # una cartella vuota, anche l'ultima, e' la corrente.
   resto=${PATH-}
   while :; do
     voce=${resto%%:*}
@@ -54,6 +54,7 @@ coperto() {
       *) break ;;
     esac
   done
+  # Con --die-with-parent COMANDO non sopravvive a bwrap fermato.
   exec bwrap --dev-bind / / --die-with-parent --unsetenv WINELOADER "$@"
 }
 
@@ -68,7 +69,7 @@ if ! command -v bwrap >/dev/null; then
   exit 125
 fi
 if ! errore=$(coperto true 2>&1); then
-  echo "$0: nessuno spazio dei nomi per coprire il Wine a 32 bit di qui:" \
+  echo "$0: bwrap non fa lo spazio dei nomi che copre il Wine a 32 bit di qui:" \
     "$(printf '%s' "$errore" | tr '\n' ' ')" >&2
   exit 125
 fi
