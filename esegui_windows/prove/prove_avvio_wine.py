@@ -83,7 +83,7 @@ done
 
 @dataclasses.dataclass(frozen=True)
 class Chi:
-    """Chi esegue senza_32_bit.sh: None, chi prova."""
+    """Chi esegue senza_32_bit.sh; con utente e gruppo None, chi prova."""
     nome: str
     utente: int | None
     gruppo: int | None
@@ -589,11 +589,12 @@ class SenzaTrentaDueBit(unittest.TestCase):
                 self.assertEqual(len(esito.stderr.splitlines()), 1, esito.stderr)
                 self.assertIn(caso.motivo, esito.stderr)
                 self.assertFalse((cartella / "fatto").exists())
-        salta_senza_spazio(self, CHI_ESEGUE[0])
-        esito = subprocess.run(
-            [SENZA_32_BIT, wine, "sh", "-c", "echo dal comando >&2; exit 1"],
-            capture_output=True, text=True, check=False, timeout=ATTESA_MASSIMA)
-        self.assertEqual((esito.returncode, esito.stderr), (1, "dal comando\n"))
+        with self.subTest("un comando che fallisce"):
+            salta_senza_spazio(self, CHI_ESEGUE[0])
+            esito = subprocess.run(
+                [SENZA_32_BIT, wine, "sh", "-c", "echo dal comando >&2; exit 1"],
+                capture_output=True, text=True, check=False, timeout=ATTESA_MASSIMA)
+            self.assertEqual((esito.returncode, esito.stderr), (1, "dal comando\n"))
 
     def test_nessun_passo_dentro_da_fuori(self):
         """Non c'e' un passo da eseguire gia' dentro: --dentro e' una
