@@ -212,8 +212,9 @@ if(ORDINA_STRADA STREQUAL "ospite")
   # che nell'ospite emulato costerebbe minuti, e l'ospite la completa,
   # senza avviare Wine, che ogni prova avvia nel suo.
   # Dove Wine di qui eseguirebbe i programmi a 32 bit, senza il suo
-  # caricatore a 32 bit (esegui_windows/wine/senza_32_bit.sh): anche qui l'ospite
-  # completa la parte a 32 bit, come dove il kernel li rifiuta.
+  # caricatore a 32 bit (esegui_windows/wine/senza_32_bit.sh, con bwrap):
+  # anche qui l'ospite completa la parte a 32 bit, come dove il kernel li
+  # rifiuta.
   if(NOT rifiuto)
     set(senza_32_bit ${PROJECT_SOURCE_DIR}/esegui_windows/wine/senza_32_bit.sh
       ${ORDINA_CARTELLA_WINE})

@@ -90,10 +90,14 @@ message(\"motivo «\${motivo}»\")\n")
   endif()
 endforeach()
 
-# La configurazione, su qualunque strada, con un Wine finto che segna ogni
-# sua esecuzione, in un progetto che ha solo il modulo: Wine non si avvia.
+# La configurazione, con un Wine finto che segna ogni sua esecuzione, in un
+# progetto che ha solo il modulo: Wine non si avvia.  La sonda viene prima
+# della scelta della strada, la stessa per ognuna; qui ORDINA_OSPITE=MAI,
+# perche' l'ospite chiesto preparerebbe il suo kernel.
 set(progetto ${CARTELLA}/progetto)
 set(segno ${CARTELLA}/wine_eseguito)
+# Il collegamento alle sorgenti si toglie da solo, prima della cartella.
+file(REMOVE ${progetto}/esegui_windows)
 file(REMOVE_RECURSE ${progetto} ${segno})
 file(MAKE_DIRECTORY ${progetto}/wine)
 cmake_path(GET SONDA PARENT_PATH esegui_windows)
