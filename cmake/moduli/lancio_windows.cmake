@@ -23,15 +23,23 @@
 
 # Se il kernel di questa macchina rifiuta i programmi a 32 bit (Exec format
 # error), mette in VARIABILE il motivo, come lo dice la sonda; altrimenti la
-# lascia vuota.  ARGN e' la sonda, esegui_windows/ospite/se_esegue_32_bit.py con il
-# suo caricatore.
+# lascia vuota.  ARGN e' la sonda, esegui_windows/ospite/se_esegue_32_bit.py
+# con il suo caricatore.  Una sonda che fallisce o non risponde entro
+# ORDINA_ATTESA_SONDA secondi lo dice in un avviso e non rifiuta nulla:
+# sulla strada di Wine di qui ogni prova sonda poi il suo caricatore.
+set(ORDINA_ATTESA_SONDA 60)
 function(rifiuta_32_bit variabile)
   execute_process(COMMAND ${ARGN} true
-    RESULT_VARIABLE esito OUTPUT_VARIABLE motivo
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    RESULT_VARIABLE esito OUTPUT_VARIABLE motivo ERROR_VARIABLE errore
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE
+    TIMEOUT ${ORDINA_ATTESA_SONDA})
   if(esito EQUAL 77)
     string(REGEX REPLACE "^saltata: " "" motivo "${motivo}")
   else()
+    if(NOT esito EQUAL 0)
+      message(WARNING "La sonda dei programmi a 32 bit non ha risposto "
+        "(${esito}, attesa ${ORDINA_ATTESA_SONDA} s): ${errore}")
+    endif()
     set(motivo "")
   endif()
   set(${variabile} "${motivo}" PARENT_SCOPE)
@@ -122,13 +130,13 @@ set(ORDINA_LANCIO)
 set(ORDINA_STRADA wine)
 set(rifiuto)
 if(bit EQUAL 32)
-  # Senza il caricatore la sonda prova un suo programma i386: dove il
-  # kernel rifiuta i programmi a 32 bit, Wine di qui non servirebbe.
+  # Qui la sonda prova un suo programma i386, non Wine, che a ogni
+  # configurazione costerebbe un avvio anche dove l'ospite e' chiesto: la
+  # domanda e' la stessa, se il kernel esegue i programmi a 32 bit.  Sulla
+  # strada di Wine di qui ogni prova sonda poi il caricatore.
+  rifiuta_32_bit(rifiuto ${sonda} -)
   if(ORDINA_WINE)
     set(ORDINA_LANCIO ${sonda} ${ORDINA_WINE})
-    rifiuta_32_bit(rifiuto ${ORDINA_LANCIO})
-  else()
-    rifiuta_32_bit(rifiuto ${sonda} -)
   endif()
 endif()
 
@@ -204,8 +212,9 @@ if(ORDINA_STRADA STREQUAL "ospite")
   # che nell'ospite emulato costerebbe minuti, e l'ospite la completa,
   # senza avviare Wine, che ogni prova avvia nel suo.
   # Dove Wine di qui eseguirebbe i programmi a 32 bit, senza il suo
-  # caricatore a 32 bit (esegui_windows/wine/senza_32_bit.sh): anche qui l'ospite
-  # completa la parte a 32 bit, come dove il kernel li rifiuta.
+  # caricatore a 32 bit (esegui_windows/wine/senza_32_bit.sh, con bwrap):
+  # anche qui l'ospite completa la parte a 32 bit, come dove il kernel li
+  # rifiuta.
   if(NOT rifiuto)
     set(senza_32_bit ${PROJECT_SOURCE_DIR}/esegui_windows/wine/senza_32_bit.sh
       ${ORDINA_CARTELLA_WINE})

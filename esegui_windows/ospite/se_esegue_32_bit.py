@@ -4,8 +4,11 @@ kernel li rifiuta (Exec format error) la prova non puo' dire nulla: esce con
 
 Uso: se_esegue_32_bit.py CARICATORE COMANDO...
 
-Con CARICATORE -, dove il caricatore di Wine a 32 bit manca, si prova un
-programma i386 minimo, fatto qui, che esce subito con 0.
+Con CARICATORE - si prova un programma i386 minimo, fatto qui, che esce
+subito con 0: risponde alla stessa domanda (il kernel esegue i programmi a
+32 bit?) senza avviare Wine, alla configurazione e dove il caricatore di
+Wine a 32 bit manca.  Ogni altro errore nell'eseguire la prova si dice in
+una riga, con stato 1.
 """
 
 import errno
@@ -49,7 +52,7 @@ try:
         prova(caricatore)
 except OSError as rifiuto:
     if rifiuto.errno != errno.ENOEXEC:
-        raise
+        sys.exit(f"{sys.argv[0]}: {nome}: {rifiuto.strerror}")
     print("saltata: questa macchina non esegue programmi a 32 bit: "
           f"{nome}: {os.strerror(rifiuto.errno)}", flush=True)
     sys.exit(SALTATA)

@@ -7,11 +7,15 @@ nulla, e due avvii sullo stesso prefisso non vanno insieme.
 Uso: prove_avvio_wine.py
 """
 
+import collections
+import dataclasses
 import errno
 import fcntl
+import functools
 import os
 import select
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -75,6 +79,77 @@ for cartella in "$WINEPREFIX.nuovo" "$WINEPREFIX"; do
   fi
 done
 """
+
+
+@dataclasses.dataclass(frozen=True)
+class Chi:
+    """Chi esegue senza_32_bit.sh; con utente e gruppo None, chi prova."""
+    nome: str
+    utente: int | None
+    gruppo: int | None
+    gruppi_in_piu: tuple = ()
+
+    def come(self):
+        """Gli argomenti di subprocess.run per eseguire come lui."""
+        if self.utente is None:
+            return {}
+        return {"user": self.utente, "group": self.gruppo,
+                "extra_groups": list(self.gruppi_in_piu)}
+
+
+# Un gruppo principale diverso da quello di nobody, e uno in piu' che solo
+# lui gli da'.
+ALTRO_GRUPPO = 100
+GRUPPO_IN_PIU = 4242
+CHI_ESEGUE = [
+    Chi("chi prova", None, None),
+    Chi("un altro utente", aiuti.ALTRO_UTENTE, aiuti.ALTRO_UTENTE),
+    Chi("un altro utente con un altro gruppo e uno in piu'", aiuti.ALTRO_UTENTE,
+        ALTRO_GRUPPO, (GRUPPO_IN_PIU,)),
+]
+
+# Un PATH, con {qui} quello delle prove, e il wine che deve coprire, con
+# {lavoro} la cartella dove si esegue e {collegata} una cartella il cui
+# wine e' un collegamento a un file altrove.
+PathDaCoprire = collections.namedtuple("PathDaCoprire", "nome path wine")
+PATH_DA_COPRIRE = [
+    PathDaCoprire("una cartella vuota in fondo", "{qui}:", "{lavoro}/wine"),
+    PathDaCoprire("una cartella vuota in testa", ":{qui}", "{lavoro}/wine"),
+    PathDaCoprire("una cartella vuota in mezzo", "/non-ce::{qui}", "{lavoro}/wine"),
+    PathDaCoprire("una cartella relativa", "{qui}:relativa", "{lavoro}/relativa/wine"),
+    PathDaCoprire("un wine che e' un collegamento", "{collegata}:{qui}", "{collegata}/wine"),
+]
+
+# Un bwrap finto (None: nessun bwrap) e cio' che la riga deve dire.
+SenzaSpazio = collections.namedtuple("SenzaSpazio", "nome bwrap motivo")
+SENZA_SPAZIO = [
+    SenzaSpazio("bwrap che non fa lo spazio dei nomi",
+                "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n",
+                "bwrap: No permissions to create new namespace"),
+    SenzaSpazio("bwrap che lo dice in due righe",
+                "#!/bin/sh\nprintf 'bwrap: setting up uid map: Permission denied\\nbwrap: e altro\\n' >&2\n"
+                "exit 1\n",
+                "bwrap: setting up uid map: Permission denied bwrap: e altro"),
+    SenzaSpazio("nessun bwrap", None, "manca bwrap (pacchetto bubblewrap)"),
+]
+
+
+@functools.cache
+def motivo_senza_spazio(chi):
+    """Perche' senza_32_bit.sh non puo' girare per chi, None se puo'."""
+    if shutil.which("bwrap") is None:
+        return "manca bwrap (pacchetto bubblewrap)"
+    esito = subprocess.run(["bwrap", "--dev-bind", "/", "/", "true"], capture_output=True,
+                           text=True, timeout=ATTESA_MASSIMA, check=False, **chi.come())
+    if esito.returncode != 0:
+        return f"bwrap non fa uno spazio dei nomi per {chi.nome}: {esito.stderr.strip()}"
+    return None
+
+
+def salta_senza_spazio(prova, chi):
+    motivo = motivo_senza_spazio(chi)
+    if motivo is not None:
+        prova.skipTest(motivo)
 
 
 def riga_entro(flusso, attesa=ATTESA_MASSIMA):
@@ -165,16 +240,17 @@ class AvvioDiWine(unittest.TestCase):
         """Ogni caso: variabili, che cosa c'e' prima, motivo atteso; il
         prefisso che c'era resta com'era, e nessun prefisso nuovo resta a
         meta' al suo posto."""
+        Caso = collections.namedtuple("Caso", "nome variabili gia_li stato motivo")
         casi = [
-            ("senza WINEPREFIX", {"WINEPREFIX": None}, None, 2, "manca WINEPREFIX"),
-            ("WINEPREFIX relativo", {"WINEPREFIX": "wine"}, None, 2,
-             "non e' un percorso assoluto"),
-            ("un prefisso non intero", {}, "drive_c/windows/system32/kernel32.dll", 1,
-             "non e' un prefisso di Wine intero"),
-            ("wineboot che fallisce", {"GUASTO": "1"}, None, 1,
-             "err:wineboot: guasto finto"),
-            ("Wine senza i programmi a 32 bit", {"SYSWOW64": "0"}, None, 1,
-             "manca drive_c/windows/syswow64/kernel32.dll"),
+            Caso("senza WINEPREFIX", {"WINEPREFIX": None}, None, 2, "manca WINEPREFIX"),
+            Caso("WINEPREFIX relativo", {"WINEPREFIX": "wine"}, None, 2,
+                 "non e' un percorso assoluto"),
+            Caso("un prefisso non intero", {}, "drive_c/windows/system32/kernel32.dll", 1,
+                 "non e' un prefisso di Wine intero"),
+            Caso("wineboot che fallisce", {"GUASTO": "1"}, None, 1,
+                 "err:wineboot: guasto finto"),
+            Caso("Wine senza i programmi a 32 bit", {"SYSWOW64": "0"}, None, 1,
+                 "manca drive_c/windows/syswow64/kernel32.dll"),
         ]
         for nome, variabili, gia_li, stato, motivo in casi:
             with self.subTest(nome):
@@ -296,17 +372,19 @@ class AvvioDiWine(unittest.TestCase):
         senza_32_bit.sh non ci riesce, e la parte a 64 bit lascia all'avvio
         dopo la parte a 32 bit, come dove il kernel rifiuta i 32 bit."""
         nuovo = pathlib.Path(f"{self.prefisso}.nuovo")
-        for nome, davanti, segno, chiamate_di_wine in (
-                ("wine che gira", (), "\n", ["wine wineboot " + str(nuovo)]),
-                ("wine coperto", (SENZA_32_BIT, self.wine), "32\n", [])):
-            with self.subTest(nome):
+        Caso = collections.namedtuple("Caso", "nome davanti segno chiamate_di_wine")
+        for caso in (Caso("wine che gira", (), "\n", ["wine wineboot " + str(nuovo)]),
+                     Caso("wine coperto", (SENZA_32_BIT, self.wine), "32\n", [])):
+            with self.subTest(caso.nome):
+                if caso.davanti:
+                    salta_senza_spazio(self, CHI_ESEGUE[0])
                 subprocess.run(["rm", "-rf", "--", nuovo, self.chiamate], check=True)
-                esito = self.avvio("--parte-a-64-bit", davanti=davanti,
+                esito = self.avvio("--parte-a-64-bit", davanti=caso.davanti,
                                    SYSWOW64="caricatore", WOW64="niente")
                 self.assertEqual(esito.returncode, 0, esito.stderr)
-                self.assertEqual((nuovo / ".parte-a-64-bit").read_text(), segno)
+                self.assertEqual((nuovo / ".parte-a-64-bit").read_text(), caso.segno)
                 self.assertEqual([riga for riga in self.letto() if riga.startswith("wine ")],
-                                 chiamate_di_wine)
+                                 caso.chiamate_di_wine)
 
     def test_solo_il_prefisso_e_wine_non_si_avvia(self):
         """Con --solo-prefisso la parte a 32 bit si completa e il prefisso
@@ -396,49 +474,138 @@ class AvvioDiWine(unittest.TestCase):
 class SenzaTrentaDueBit(unittest.TestCase):
     """senza_32_bit.sh: dentro, i programmi a 32 bit della cartella di Wine
     e ogni wine nel PATH non si eseguono ne' si leggono, il resto si'; chi
-    lo esegue resta se stesso, e fuori nulla cambia."""
+    lo esegue resta se stesso, con il suo gruppo, e fuori nulla cambia.
+    Dove bwrap manca o non fa lo spazio dei nomi, una riga e nessun
+    comando."""
+
+    def cartella_di_wine(self):
+        """Una cartella di Wine finta, con un ELF a 32 bit e uno a 64, solo
+        nell'intestazione, e una cartella da mettere nel PATH con un wine:
+        (cartella, cartella di Wine, cartella nel PATH, file con il loro
+        contenuto)."""
+        cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        cartella.chmod(0o755)
+        wine, nel_path = cartella / "wine", cartella / "path"
+        wine.mkdir()
+        nel_path.mkdir()
+        file = {wine / "wine": b"\x7fELF\x01 a 32 bit",
+                wine / "wineserver32": b"\x7fELF\x01 a 32 bit",
+                wine / "wine64": b"\x7fELF\x02 a 64 bit",
+                nel_path / "wine": b"#!/bin/sh\n"}
+        for percorso, contenuto in file.items():
+            percorso.write_bytes(contenuto)
+            percorso.chmod(0o755)
+        return cartella, wine, nel_path, file
 
     def test_copre_il_caricatore_e_lascia_il_resto(self):
-        for nome, utente in (("chi prova", None), ("un altro utente", aiuti.ALTRO_UTENTE)):
-            with self.subTest(nome):
-                if utente is not None and os.geteuid() != 0:
+        """Ogni caso e' chi lo esegue; i file che fa sono suoi e del suo
+        gruppo, e un gruppo in piu' gli apre ancora la cartella che apre a
+        lui solo."""
+        for chi in CHI_ESEGUE:
+            with self.subTest(chi.nome):
+                if chi.utente is not None and os.geteuid() != 0:
                     self.skipTest("serve root per eseguirla come un altro utente")
-                cartella = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
-                cartella.chmod(0o755)
-                wine, nel_path = cartella / "wine", cartella / "path"
-                nel_path.mkdir()
-                # Un ELF a 32 bit e uno a 64, solo nell'intestazione, e un
-                # wine nel PATH.
-                file = {wine / "wine": b"\x7fELF\x01 a 32 bit",
-                        wine / "wineserver32": b"\x7fELF\x01 a 32 bit",
-                        wine / "wine64": b"\x7fELF\x02 a 64 bit",
-                        nel_path / "wine": b"#!/bin/sh\n"}
-                wine.mkdir()
-                for percorso, contenuto in file.items():
-                    percorso.write_bytes(contenuto)
-                    percorso.chmod(0o755)
+                salta_senza_spazio(self, chi)
+                cartella, wine, nel_path, file = self.cartella_di_wine()
                 lavoro = cartella / "lavoro"
                 lavoro.mkdir()
-                if utente is not None:
-                    os.chown(lavoro, utente, utente)
+                if chi.gruppi_in_piu:
+                    os.chown(lavoro, 0, chi.gruppi_in_piu[0])
+                    lavoro.chmod(0o770)
+                elif chi.utente is not None:
+                    os.chown(lavoro, chi.utente, chi.gruppo)
+                utente = os.geteuid() if chi.utente is None else chi.utente
+                gruppo = os.getegid() if chi.gruppo is None else chi.gruppo
                 leggi = "; ".join(f"printf '%s:' $(wc -c < {percorso})" for percorso in file)
                 esito = subprocess.run(
                     [SENZA_32_BIT, wine, "sh", "-c",
-                     f"{leggi}; echo \"${{WINELOADER-nessuno}}\"; id -u; touch fatto"],
+                     f"{leggi}; echo \"${{WINELOADER-nessuno}}\"; id -u; id -g; touch fatto"],
                     cwd=lavoro, capture_output=True, text=True, check=False,
-                    timeout=ATTESA_MASSIMA,
-                    **({} if utente is None else
-                       {"user": utente, "group": utente, "extra_groups": []}),
+                    timeout=ATTESA_MASSIMA, **chi.come(),
                     env={"PATH": f"{nel_path}{os.pathsep}{os.environ['PATH']}",
                          "WINELOADER": str(wine / "wine")})
                 self.assertEqual(esito.returncode, 0, esito.stderr)
                 grandezze = ":".join(str(len(contenuto)) for contenuto in file.values())
                 self.assertEqual(esito.stdout.splitlines(), [
-                    f"0:0:{len(file[wine / 'wine64'])}:0:nessuno",
-                    str(utente if utente is not None else os.geteuid())])
-                self.assertEqual((lavoro / "fatto").stat().st_uid,
-                                 utente if utente is not None else os.geteuid())
+                    f"0:0:{len(file[wine / 'wine64'])}:0:nessuno", str(utente), str(gruppo)])
+                fatto = (lavoro / "fatto").stat()
+                self.assertEqual((fatto.st_uid, fatto.st_gid), (utente, gruppo))
                 self.assertEqual(":".join(str(p.stat().st_size) for p in file), grandezze)
+
+    def test_copre_il_wine_di_ogni_cartella_del_path(self):
+        """Ogni caso e' un PATH, dove la cartella di lavoro ha un wine, e
+        un'altra cartella nomina un wine che e' un collegamento a un file
+        altrove: ogni wine che il PATH nomina e' coperto, e fuori resta
+        com'era."""
+        salta_senza_spazio(self, CHI_ESEGUE[0])
+        cartella, wine, nel_path, _ = self.cartella_di_wine()
+        lavoro = cartella / "lavoro"
+        (lavoro / "relativa").mkdir(parents=True)
+        (cartella / "collegata").mkdir()
+        vero = cartella / "altrove" / "wine-vero"
+        vero.parent.mkdir()
+        for percorso in (lavoro / "wine", lavoro / "relativa" / "wine", vero):
+            percorso.write_bytes(b"#!/bin/sh\n")
+            percorso.chmod(0o755)
+        (cartella / "collegata" / "wine").symlink_to(vero)
+        di_qui = os.environ["PATH"]
+        for caso in PATH_DA_COPRIRE:
+            with self.subTest(caso.nome):
+                path = caso.path.format(qui=di_qui, collegata=cartella / "collegata")
+                esito = subprocess.run(
+                    [SENZA_32_BIT, wine, "sh", "-c", 'wc -c < "$0"', caso.wine.format(
+                        lavoro=lavoro, collegata=cartella / "collegata")],
+                    cwd=lavoro, capture_output=True, text=True, check=False,
+                    timeout=ATTESA_MASSIMA, env={"PATH": path})
+                self.assertEqual((esito.returncode, esito.stdout.strip()), (0, "0"),
+                                 esito.stderr)
+                self.assertEqual(vero.read_bytes(), b"#!/bin/sh\n")
+                self.assertEqual((lavoro / "wine").read_bytes(), b"#!/bin/sh\n")
+
+    def test_senza_spazio_dei_nomi_una_riga_e_nessun_comando(self):
+        """Ogni caso: un bwrap finto davanti nel PATH (None: nessun bwrap),
+        il motivo atteso nella riga; il comando non gira, e lo stato e' 125,
+        diverso da quello di un comando che fallisce, che passa intatto."""
+        cartella, wine, _, _ = self.cartella_di_wine()
+        for caso in SENZA_SPAZIO:
+            with self.subTest(caso.nome):
+                finti = cartella / "finti"
+                subprocess.run(["rm", "-rf", "--", finti], check=True)
+                finti.mkdir()
+                if caso.bwrap is None:
+                    # Solo i programmi che servono, senza bwrap.
+                    for nome in ("od", "tr", "realpath", "touch"):
+                        (finti / nome).symlink_to(shutil.which(nome))
+                    path = str(finti)
+                else:
+                    (finti / "bwrap").write_text(caso.bwrap)
+                    (finti / "bwrap").chmod(0o755)
+                    path = f"{finti}{os.pathsep}{os.environ['PATH']}"
+                esito = subprocess.run(
+                    [SENZA_32_BIT, wine, "touch", cartella / "fatto"],
+                    capture_output=True, text=True, check=False,
+                    timeout=ATTESA_MASSIMA, env={"PATH": path})
+                self.assertEqual(esito.returncode, 125, esito.stderr)
+                self.assertEqual(len(esito.stderr.splitlines()), 1, esito.stderr)
+                self.assertIn(caso.motivo, esito.stderr)
+                self.assertFalse((cartella / "fatto").exists())
+        with self.subTest("un comando che fallisce"):
+            salta_senza_spazio(self, CHI_ESEGUE[0])
+            esito = subprocess.run(
+                [SENZA_32_BIT, wine, "sh", "-c", "echo dal comando >&2; exit 1"],
+                capture_output=True, text=True, check=False, timeout=ATTESA_MASSIMA)
+            self.assertEqual((esito.returncode, esito.stderr), (1, "dal comando\n"))
+
+    def test_nessun_passo_dentro_da_fuori(self):
+        """Non c'e' un passo da eseguire gia' dentro: --dentro e' una
+        cartella che non c'e', e fuori nulla si copre."""
+        cartella, wine, _, _ = self.cartella_di_wine()
+        esito = subprocess.run(
+            [SENZA_32_BIT, "--dentro", "0", "0", wine, "true"],
+            capture_output=True, text=True, check=False, timeout=ATTESA_MASSIMA)
+        self.assertEqual(esito.returncode, 2)
+        self.assertEqual(esito.stderr, f"{SENZA_32_BIT}: --dentro non e' una cartella\n")
+        self.assertEqual((wine / "wine").read_bytes(), b"\x7fELF\x01 a 32 bit")
 
 
 if __name__ == "__main__":

@@ -4,18 +4,17 @@
 #
 #   senza_32_bit.sh CARTELLA_WINE COMANDO...
 #
-# COMANDO gira in uno spazio dei nomi di montaggio suo, dove il caricatore
-# wine di CARTELLA_WINE, ogni suo altro programma ELF a 32 bit
-# (wineserver32) e ogni wine nel PATH, dove Wine cerca anche il caricatore
-# a 32 bit, sono coperti da
+# COMANDO gira sotto bwrap (pacchetto bubblewrap), che gli mostra tutto
+# come fuori tranne il caricatore wine di CARTELLA_WINE, ogni suo altro
+# programma ELF a 32 bit (wineserver32) e ogni wine nel PATH: li copre con
 # /dev/null, che non si esegue; WINELOADER non c'e'.  Con il sistema
 # ospite chiesto anche qui, il wine64 wineboot di wine_prefisso fa cosi'
-# solo la parte a 64 bit del prefisso, come dove l'ospite serve, e
-# l'ospite completa il resto allo stesso modo.  Chi non e' root ha prima
-# uno spazio dei nomi utente, dove e' root solo per coprire, e poi torna
-# se stesso: i file che COMANDO fa restano suoi, e i suoi gruppi in piu'
-# valgono ancora, anche se dentro si vedono come nogroup.  --dentro e' il
-# passo nello spazio dei nomi nuovo, che fuori non copre nulla.
+# solo la parte a 64 bit del prefisso, come dove l'ospite serve, e l'ospite
+# completa il resto allo stesso modo.  Chi lo esegue resta se stesso, con
+# il suo gruppo: i file che COMANDO fa sono suoi, e i suoi gruppi in piu'
+# valgono ancora, anche se dentro si vedono come nogroup.  Dove bwrap manca
+# o non fa lo spazio dei nomi, lo dice in una riga ed esce con 125 prima di
+# eseguire COMANDO.
 set -eu
 
 uso() {
@@ -27,53 +26,51 @@ a_32_bit() {
   [ -f "$1" ] && [ "$(od -An -tx1 -N5 "$1" 2>/dev/null | tr -d ' \n')" = 7f454c4601 ]
 }
 
-if [ "${1:-}" = --dentro ]; then
-  # Chi l'ha avviato e' nello spazio dei nomi di prima: se e' lo stesso,
-  # coprire coprirebbe Wine per tutti.
-  if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$PPID/ns/mnt" 2>/dev/null)" ]; then
-    echo "$0: --dentro vale solo nello spazio dei nomi che fa questo script" >&2
-    exit 2
-  fi
-  uid=$2
-  gid=$3
-  cartella=$4
-  shift 4
+# Esegue con bwrap gli argomenti, coperti.  bwrap crea sul disco la
+# destinazione che manca, e non segue i collegamenti simbolici: si coprono
+# solo file che ci sono, con il loro percorso vero.
+coperto() {
+  set -- -- "$@"
   for programma in "$cartella"/*; do
     if [ "$programma" = "$cartella/wine" ] || a_32_bit "$programma"; then
-      mount --bind /dev/null "$programma"
+      set -- --dev-bind /dev/null "$(realpath -- "$programma")" "$@"
     fi
   done
-  # Le cartelle del PATH come Wine le legge: una vuota e' la corrente.
-  set -f
-  vecchio_ifs=$IFS
-  IFS=:
-  for cartella_path in $PATH; do
-    if [ -e "${cartella_path:-.}/wine" ]; then
-      mount --bind /dev/null "${cartella_path:-.}/wine"
+  # Wine cerca il caricatore a 32 bit anche nel PATH, saltandovi le
+  # cartelle vuote; chi esegue wine per nome lo cerca come execvp, per cui
+  # una cartella vuota, anche l'ultima, e' la corrente.
+  resto=${PATH-}
+  while :; do
+    voce=${resto%%:*}
+    case $voce in
+      /*) ;;
+      *) voce=$PWD/$voce ;;
+    esac
+    if [ -f "$voce/wine" ]; then
+      set -- --dev-bind /dev/null "$(realpath -- "$voce/wine")" "$@"
     fi
+    case $resto in
+      *:*) resto=${resto#*:} ;;
+      *) break ;;
+    esac
   done
-  IFS=$vecchio_ifs
-  set +f
-  unset WINELOADER
-  if [ "$uid" = 0 ]; then
-    exec "$@"
-  fi
-  exec unshare --user --map-user="$uid" --map-group="$gid" -- "$@"
-fi
+  # Con --die-with-parent COMANDO non sopravvive a bwrap fermato.
+  exec bwrap --dev-bind / / --die-with-parent --unsetenv WINELOADER "$@"
+}
 
 [ $# -ge 2 ] || uso
 [ -d "$1" ] || { echo "$0: $1 non e' una cartella" >&2; exit 2; }
-uid=$(id -u)
-gid=$(id -g)
-if [ "$uid" = 0 ]; then
-  spazio=--mount
-else
-  spazio="--user --map-root-user --mount"
+cartella=$1
+shift
+# Lo spazio dei nomi che non si fa si dice qui, non come un guasto di
+# COMANDO.
+if ! command -v bwrap >/dev/null; then
+  echo "$0: manca bwrap (pacchetto bubblewrap), che copre il Wine a 32 bit di qui" >&2
+  exit 125
 fi
-# Prima tutta la strada con true, perche' se uno spazio dei nomi non si fa
-# lo si dica qui, e non come un guasto di COMANDO.
-if ! errore=$(unshare $spazio -- "$0" --dentro "$uid" "$gid" "$1" true 2>&1); then
-  echo "$0: questa macchina non fa uno spazio dei nomi ($errore): vi si chiede il sistema ospite (ORDINA_OSPITE=SEMPRE) dove Wine di qui eseguirebbe i programmi a 32 bit, ma senza lo spazio dei nomi li eseguirebbe anche wine_prefisso" >&2
-  exit 1
+if ! errore=$(coperto true 2>&1); then
+  echo "$0: bwrap non fa lo spazio dei nomi che copre il Wine a 32 bit di qui:" \
+    "$(printf '%s' "$errore" | tr '\n' ' ')" >&2
+  exit 125
 fi
-exec unshare $spazio -- "$0" --dentro "$uid" "$gid" "$@"
+coperto "$@"
