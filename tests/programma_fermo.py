@@ -18,6 +18,7 @@ import concurrent.futures
 import dataclasses
 import importlib.util
 import io
+import itertools
 import os
 import pathlib
 import re
@@ -101,27 +102,19 @@ PROVE = [
 ENTRO = pathlib.Path(__file__).parent / "libreria/entro.sh"
 
 
-@dataclasses.dataclass(frozen=True)
-class Rifiuto:
-    """Un comando che entro.sh non esegue: una riga, che contiene riga, e
-    uno stato diverso da zero."""
-    nome: str
-    argomenti: tuple
-    riga: str
-    fattore: str = "1"
+# Nome -> argomenti che entro.sh non esegue, e che cosa dice la sua sola riga.
 
 
 RIFIUTI = [
-    Rifiuto("un comando che non c'e'", ("60", "/non/c/e"), "/non/c/e"),
-    Rifiuto("senza comando", ("60",), "Uso: entro.sh SECONDI COMANDO..."),
-    Rifiuto("secondi in lettere", ("sessanta", "true"), "Uso: entro.sh"),
-    Rifiuto("secondi zero", ("0", "true"), "Uso: entro.sh"),
-    Rifiuto("un fattore sbagliato", ("60", "true"),
-            f"{comune.NOME_FATTORE}='zero': vuole un numero maggiore di zero", "zero"),
+    ("un comando che non c'e'", ["60", "/non/c/e"], "/non/c/e"),
+    ("senza comando", ["60"], "Uso: entro.sh SECONDI COMANDO..."),
+    ("secondi in lettere", ["sessanta", "true"], "Uso: entro.sh"),
+    ("secondi zero", ["0", "true"], "Uso: entro.sh"),
+    ("secondi negativi", ["-1", "true"], "Uso: entro.sh"),
 ]
 
-# Segnale che ferma entro.sh, da solo (SIGTERM) o al suo gruppo di processi,
-# come ^C da un terminale.
+# Segnale che ferma entro.sh -> se va al suo gruppo di processi, come ^C da
+# un terminale, o a lui solo.
 SEGNALI = [(signal.SIGTERM, False), (signal.SIGINT, True), (signal.SIGINT, False),
            (signal.SIGHUP, True)]
 
@@ -255,14 +248,14 @@ class ProgrammaFermo(unittest.TestCase):
                          f"0.06 s (60 s a riposo x {comune.NOME_FATTORE}=0.001)\n")
 
     def test_entro_rifiuta_con_una_riga(self):
-        for rifiuto in RIFIUTI:
-            with self.subTest(rifiuto.nome):
+        for nome, argomenti, riga in RIFIUTI:
+            with self.subTest(nome):
                 fermo = self.prepara()
-                esito = self.esegui([ENTRO, *rifiuto.argomenti], rifiuto.fattore, fermo)
+                esito = self.esegui([ENTRO, *argomenti], 1, fermo)
                 uscita = esito.stdout.decode()
                 self.assertNotEqual(esito.returncode, 0, uscita)
                 self.assertEqual(len(uscita.splitlines()), 1, uscita)
-                self.assertIn(rifiuto.riga, uscita)
+                self.assertIn(riga, uscita)
 
     def test_entro_si_ferma_con_il_comando(self):
         """Un segnale a entro.sh, o al suo gruppo come ^C, ferma anche il
@@ -294,10 +287,14 @@ class ProgrammaFermo(unittest.TestCase):
                 self.assertEqual(stato, 128 + segnale)
 
     def test_un_fattore_sbagliato_ferma_la_prova_subito(self):
-        for valore in FATTORI_SBAGLIATI:
-            with self.subTest(repr(valore)):
+        """Anche entro.sh, con la stessa riga."""
+        for valore, chi in itertools.product(FATTORI_SBAGLIATI, ("dialogo_tubi", "entro")):
+            with self.subTest(repr(valore), chi=chi):
                 fermo = self.prepara()
-                esito = self.esegui_prova("dialogo_tubi.py", [fermo], valore, fermo)
+                if chi == "entro":
+                    esito = self.esegui([ENTRO, "60", fermo], valore, fermo)
+                else:
+                    esito = self.esegui_prova("dialogo_tubi.py", [fermo], valore, fermo)
                 self.assertEqual(esito.returncode, 1)
                 self.assertEqual(
                     esito.stdout.decode(),
