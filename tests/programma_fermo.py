@@ -217,15 +217,15 @@ class ProgrammaFermo(unittest.TestCase):
         self.assertLessEqual(len(partiti), 2, "esecuzioni partite dopo l'attesa scaduta")
 
     def test_un_programma_fermo_su_alcuni_ingressi_ferma_la_prova_entro_un_attesa(self):
-        """Fermo sul primo caso e su ogni esecuzione che parte dopo 0,8
+        """Fermo sul primo caso e su ogni esecuzione che parte dopo 0,6
         attese: quella, gia' partita quando scade la prima attesa, si
         ferma con lei, e la prova finisce entro circa un'attesa, non
-        quasi due."""
+        1,6."""
         fermo = self.prepara(FERMO_A_VOLTE)
         (fermo.parent / "ingresso").write_text(dialogo_tubi.CASI[0][1])
         fattore = 0.05
         attesa = dialogo_tubi.ATTESA_MASSIMA * fattore
-        tardi = threading.Timer(0.8 * attesa, (fermo.parent / "tardi").touch)
+        tardi = threading.Timer(0.6 * attesa, (fermo.parent / "tardi").touch)
         self.addCleanup(tardi.join)
         self.addCleanup(tardi.cancel)
         inizio = time.monotonic()
@@ -235,7 +235,7 @@ class ProgrammaFermo(unittest.TestCase):
         fermi = (fermo.parent / "fermi").read_text().split()
         self.assertEqual(len(fermi), 2, "non un'esecuzione fermata gia' partita, oltre "
                          "la prima")
-        self.assertLess(durata, 1.5 * attesa, f"la prova e' durata {durata:.1f} s, "
+        self.assertLess(durata, 1.4 * attesa, f"la prova e' durata {durata:.1f} s, "
                         f"con un'attesa di {attesa:g} s")
 
     def test_entro_ferma_il_comando_e_lo_dice(self):
