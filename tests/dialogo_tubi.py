@@ -238,11 +238,15 @@ class DialogoSuPipe(unittest.TestCase):
                 and altre.index(self._testMethodName) % self.parti != self.parte):
             self.skipTest(f"in un'altra delle {self.parti} parti")
 
-    def esegui(self, ingresso, **uscita):
+    def esegui(self, ingresso, fermata=None, **uscita):
+        """Un'esecuzione nel suo gruppo di processi, che si ferma tutto
+        quando scade la sua attesa o e' segnata fermata
+        (comune.esegui)."""
         uscita.setdefault("stdout", subprocess.PIPE)
         uscita.setdefault("stderr", subprocess.PIPE)
-        return comune.esegui(self.comando, ATTESA_MASSIMA,
-                             input=ingresso.encode(), check=False, **uscita)
+        return comune.esegui(self.comando, ATTESA_MASSIMA, input=ingresso.encode(),
+                             check=False, fermata=fermata, start_new_session=True,
+                             **uscita)
 
     def attesa(self, testo):
         return testo.replace("\n", "\r\n") if self.crlf else testo
@@ -261,7 +265,8 @@ class DialogoSuPipe(unittest.TestCase):
         # Fino a un'esecuzione per processore alla volta: emulato, un
         # programma ne tiene occupato uno solo (bench/MISURE.md).  Gli esiti
         # si leggono nell'ordine in cui partono; se un'attesa scade, la
-        # prova finisce e le esecuzioni non ancora partite non partono.
+        # prova finisce entro quell'attesa: le esecuzioni gia' partite si
+        # fermano, quelle non ancora partite non partono.
         casi = CASI[self.parte::self.parti]
         scaduta = threading.Event()
 
@@ -271,7 +276,7 @@ class DialogoSuPipe(unittest.TestCase):
             if scaduta.is_set():
                 raise concurrent.futures.CancelledError
             try:
-                return self.esegui(ingresso)
+                return self.esegui(ingresso, fermata=scaduta)
             except comune.AttesaScaduta:
                 scaduta.set()
                 raise
@@ -280,7 +285,12 @@ class DialogoSuPipe(unittest.TestCase):
             try:
                 for (nome, _, uscita, avvisi), esito in zip(casi, esiti):
                     with self.subTest(nome):
-                        esito = esito.result()
+                        try:
+                            esito = esito.result()
+                        except concurrent.futures.CancelledError:
+                            # Fermata dall'attesa scaduta di un caso che
+                            # segue, che la dice.
+                            continue
                         self.assertEqual(esito.returncode, 0)
                         self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
                         self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)

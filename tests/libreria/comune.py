@@ -14,8 +14,8 @@ attesa scaduta ferma la prova, senza aspettare gli altri casi
 (Risultato), che con lo stesso programma fermo scadrebbero tutti.
 """
 
+import concurrent.futures
 import contextlib
-import ctypes
 import fcntl
 import json
 import math
@@ -96,30 +96,55 @@ class Risultato(unittest.TextTestResult):
 
 
 def esegui(comando, base, input=None, capture_output=False, check=False,
-           **opzioni):
+           fermata=None, **opzioni):
     """Come subprocess.run, con l'attesa base per tutta l'esecuzione.  Con
     start_new_session, alla scadenza si ferma tutto il gruppo del comando,
     anche i processi che ha avviato lui: e' il gruppo che Popen ha appena
-    fatto, con il suo pid."""
+    fatto, con il suo pid.  Con fermata, un threading.Event, l'esecuzione
+    si ferma allo stesso modo anche appena e' segnato, e ne esce
+    concurrent.futures.CancelledError: cosi' la prima attesa scaduta fra
+    esecuzioni insieme ferma le altre, ciascuna dal suo thread, l'unico che
+    ne raccoglie lo stato."""
     if input is not None:
         opzioni["stdin"] = subprocess.PIPE
     if capture_output:
         opzioni["stdout"] = opzioni["stderr"] = subprocess.PIPE
+    scadenza = time.monotonic() + attesa(base)
     with subprocess.Popen(comando, **opzioni) as processo:
         try:
-            uscita, errori = processo.communicate(input, timeout=attesa(base))
-        except subprocess.TimeoutExpired:
+            uscita, errori = comunica(processo, input, scadenza, fermata)
+        except (subprocess.TimeoutExpired, concurrent.futures.CancelledError) as errore:
             if opzioni.get("start_new_session"):
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(processo.pid, signal.SIGKILL)
             else:
                 processo.kill()
             processo.wait()
+            if isinstance(errore, concurrent.futures.CancelledError):
+                raise
             raise scaduta(comando, "non e' finito", base) from None
     esito = subprocess.CompletedProcess(comando, processo.returncode, uscita, errori)
     if check:
         esito.check_returncode()
     return esito
+
+
+def comunica(processo, input, scadenza, fermata):
+    """communicate fino a scadenza (TimeoutExpired) o, se c'e' fermata,
+    finche' non e' segnato (CancelledError): la si guarda ogni decimo di
+    secondo."""
+    while fermata is not None:
+        try:
+            return processo.communicate(
+                input, timeout=max(0, min(scadenza - time.monotonic(), 0.1)))
+        except subprocess.TimeoutExpired:
+            if time.monotonic() >= scadenza:
+                raise
+            if fermata.is_set():
+                raise concurrent.futures.CancelledError from None
+            # Il resto dell'ingresso lo manda communicate da se'.
+            input = None
+    return processo.communicate(input, timeout=max(0, scadenza - time.monotonic()))
 
 
 def attendi_processo(processo, base):
@@ -131,12 +156,6 @@ def attendi_processo(processo, base):
         processo.kill()
         processo.wait()
         raise scaduta(processo.args, "non e' finito", base) from None
-
-
-def con_il_genitore(segnale):
-    """Da dare a Popen come preexec_fn: il figlio riceve segnale quando
-    finisce chi l'ha avviato (PR_SET_PDEATHSIG)."""
-    return lambda: ctypes.CDLL(None, use_errno=True).prctl(1, segnale)
 
 
 def principale(imposta=None):
