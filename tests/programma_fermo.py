@@ -4,7 +4,7 @@ programma gira qui con al suo posto un programma finto che non finisce, e
 con un fattore delle attese piccolo (ORDINA_FATTORE_ATTESE, vedi
 libreria/comune.py): deve fallire alla prima attesa scaduta, senza
 aspettare gli altri casi, nominare il programma finto e non lasciarlo
-acceso; lo stesso libreria/entro.sh, con cui ctest esegue GoogleTest sotto
+acceso; lo stesso libreria/entro.py, con cui ctest esegue GoogleTest sotto
 un emulatore, che si ferma anche con ^C o SIGTERM e rifiuta con una riga un
 comando che non c'e'.  Un programma che si ferma solo su alcuni ingressi
 ferma dialogo_tubi entro circa un'attesa, anche con esecuzioni gia'
@@ -22,6 +22,7 @@ import itertools
 import os
 import pathlib
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -99,21 +100,19 @@ PROVE = [
           nomina="| ordina': non e' finito"),
 ]
 
-ENTRO = pathlib.Path(__file__).parent / "libreria/entro.sh"
+ENTRO = [sys.executable, pathlib.Path(__file__).parent / "libreria/entro.py"]
 
 
-# Nome -> argomenti che entro.sh non esegue, e che cosa dice la sua sola riga.
-
-
+# Nome -> argomenti che entro.py non esegue, e che cosa dice la sua sola riga.
 RIFIUTI = [
     ("un comando che non c'e'", ["60", "/non/c/e"], "/non/c/e"),
-    ("senza comando", ["60"], "Uso: entro.sh SECONDI COMANDO..."),
-    ("secondi in lettere", ["sessanta", "true"], "Uso: entro.sh"),
-    ("secondi zero", ["0", "true"], "Uso: entro.sh"),
-    ("secondi negativi", ["-1", "true"], "Uso: entro.sh"),
+    ("senza comando", ["60"], "Uso: entro.py SECONDI COMANDO..."),
+    ("secondi in lettere", ["sessanta", "true"], "Uso: entro.py"),
+    ("secondi zero", ["0", "true"], "Uso: entro.py"),
+    ("secondi negativi", ["-1", "true"], "Uso: entro.py"),
 ]
 
-# Segnale che ferma entro.sh -> se va al suo gruppo di processi, come ^C da
+# Segnale che ferma entro.py -> se va al suo gruppo di processi, come ^C da
 # un terminale, o a lui solo.
 SEGNALI = [(signal.SIGTERM, False), (signal.SIGINT, True), (signal.SIGINT, False),
            (signal.SIGHUP, True)]
@@ -240,32 +239,32 @@ class ProgrammaFermo(unittest.TestCase):
 
     def test_entro_ferma_il_comando_e_lo_dice(self):
         fermo = self.prepara()
-        esito = self.esegui([ENTRO, "60", fermo, "un argomento"], 0.001, fermo)
-        self.controlla_spenti(fermo, "entro.sh")
+        esito = self.esegui([*ENTRO, "60", fermo, "un argomento"], 0.001, fermo)
+        self.controlla_spenti(fermo, "entro.py")
         self.assertEqual(esito.returncode, 1)
         self.assertEqual(esito.stdout.decode(),
-                         f"{fermo} un argomento: non e' finito; attesa scaduta dopo "
+                         f"{shlex.join([str(fermo), 'un argomento'])}: non e' finito; attesa scaduta dopo "
                          f"0.06 s (60 s a riposo x {comune.NOME_FATTORE}=0.001)\n")
 
     def test_entro_rifiuta_con_una_riga(self):
         for nome, argomenti, riga in RIFIUTI:
             with self.subTest(nome):
                 fermo = self.prepara()
-                esito = self.esegui([ENTRO, *argomenti], 1, fermo)
+                esito = self.esegui([*ENTRO, *argomenti], 1, fermo)
                 uscita = esito.stdout.decode()
                 self.assertNotEqual(esito.returncode, 0, uscita)
                 self.assertEqual(len(uscita.splitlines()), 1, uscita)
                 self.assertIn(riga, uscita)
 
     def test_entro_si_ferma_con_il_comando(self):
-        """Un segnale a entro.sh, o al suo gruppo come ^C, ferma anche il
-        comando: entro.sh finisce con il segnale nello stato, senza dire
+        """Un segnale a entro.py, o al suo gruppo come ^C, ferma anche il
+        comando: entro.py finisce con il segnale nello stato, senza dire
         nulla, e dopo non resta nulla acceso."""
         for segnale, al_gruppo in SEGNALI:
             with self.subTest(segnale.name, al_gruppo=al_gruppo):
                 fermo = self.prepara()
                 processo = subprocess.Popen(
-                    [ENTRO, "60", fermo], cwd=fermo.parent, stdin=subprocess.DEVNULL,
+                    [*ENTRO, "60", fermo], cwd=fermo.parent, stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                     start_new_session=True)
                 self.addCleanup(processo.stdout.close)
@@ -274,7 +273,7 @@ class ProgrammaFermo(unittest.TestCase):
                 scadenza = time.monotonic() + comune.attesa(10)
                 while not pid.exists():
                     if processo.poll() is not None:
-                        self.fail(f"entro.sh e' finito con {processo.returncode}: "
+                        self.fail(f"entro.py e' finito con {processo.returncode}: "
                                   f"{processo.stdout.read()!r}")
                     if time.monotonic() > scadenza:
                         raise comune.scaduta(processo.args, "il programma finto non "
@@ -282,17 +281,17 @@ class ProgrammaFermo(unittest.TestCase):
                     time.sleep(0.01)
                 (os.killpg if al_gruppo else os.kill)(processo.pid, segnale)
                 stato = comune.attendi_processo(processo, 10)
-                self.controlla_spenti(fermo, "entro.sh")
+                self.controlla_spenti(fermo, "entro.py")
                 self.assertEqual(processo.stdout.read().decode(), "")
                 self.assertEqual(stato, 128 + segnale)
 
     def test_un_fattore_sbagliato_ferma_la_prova_subito(self):
-        """Anche entro.sh, con la stessa riga."""
+        """Anche entro.py, con la stessa riga."""
         for valore, chi in itertools.product(FATTORI_SBAGLIATI, ("dialogo_tubi", "entro")):
             with self.subTest(repr(valore), chi=chi):
                 fermo = self.prepara()
                 if chi == "entro":
-                    esito = self.esegui([ENTRO, "60", fermo], valore, fermo)
+                    esito = self.esegui([*ENTRO, "60", fermo], valore, fermo)
                 else:
                     esito = self.esegui_prova("dialogo_tubi.py", [fermo], valore, fermo)
                 self.assertEqual(esito.returncode, 1)
