@@ -512,6 +512,87 @@ class AgenteRiposto(unittest.TestCase):
                                 "il cliente e' tornato prima della fine dell'agente")
 
 
+# Un qemu finto che esegue l'agente sulla presa che riceve e, dato lo
+# stato, non si spegne.
+QEMU_CHE_NON_SI_SPEGNE = """#!{python}
+import re, sys, time
+sys.path.insert(0, {ospite!r})
+import agente
+presa = re.search(r"socket,id=agente,fd=(\\d+)", " ".join(sys.argv))
+agente.esegui(int(presa.group(1)), False)
+time.sleep(600)
+"""
+
+
+class AtteseDellOspite(unittest.TestCase):
+    """L'avvio, la fermata e lo spegnimento dell'ospite seguono il fattore:
+    con ciascuno di due fattori (piccoli, perche' la prova sia breve) il
+    cliente aspetta almeno l'attesa di quel fattore, e la nomina."""
+
+    FATTORI = (0.05, 0.1)
+
+    def setUp(self):
+        self.corsa = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (self.corsa / "console.log").write_text("")
+        self.detto = self.enterContext(tempfile.TemporaryFile())
+
+    def ospite(self, attese, agente_pronto):
+        presa, sua = socket.socketpair()
+        self.addCleanup(presa.close)
+        self.addCleanup(sua.close)
+        if agente_pronto:
+            sua.sendall(agente.messaggio(b"P"))
+        # "qemu" non finisce mai.
+        fine_qemu, qemu_vivo = os.pipe()
+        for fd in (fine_qemu, qemu_vivo):
+            self.addCleanup(os.close, fd)
+        return cliente.Ospite(presa, fine_qemu, self.corsa, attese,
+                              cliente.Interruzioni(self.detto.fileno()))
+
+    def mai_pronto(self, attese):
+        with self.assertRaises(cliente.Guasto) as guasto:
+            cliente.dialoga(self.ospite(attese, False), richiesta(["true"]),
+                            time.monotonic() + 60)
+        return str(guasto.exception)
+
+    def mai_fermo(self, attese):
+        """Il comando non finisce entro la scadenza, e qemu non finisce
+        dopo T."""
+        detto = io.StringIO()
+        with self.assertRaises(cliente.Guasto), contextlib.redirect_stderr(detto):
+            cliente.dialoga(self.ospite(attese, True), richiesta(["true"]),
+                            time.monotonic() + 0.1)
+        return detto.getvalue()
+
+    def mai_spento(self, attese):
+        qemu = self.corsa / "qemu-finto"
+        qemu.write_text(QEMU_CHE_NON_SI_SPEGNE.format(python=sys.executable,
+                                                      ospite=str(RADICE / "ospite")))
+        qemu.chmod(0o755)
+        esecuzione = ospite.Esecuzione(self.corsa, [], ["true"], time.monotonic() + 60,
+                                       attese, cliente.Interruzioni(self.detto.fileno()))
+        with self.assertRaises(cliente.Guasto) as guasto, \
+                mock.patch.dict(os.environ, {"ORDINA_MISURE": ""}):
+            ospite.avvia_qemu(esecuzione, str(qemu), self.corsa, richiesta(["true"]),
+                              self.corsa)
+        return str(guasto.exception)
+
+    def test_ogni_attesa_segue_il_fattore(self):
+        casi = [("pronto", self.mai_pronto, "l'ospite non e' arrivato al suo init in {:g} s"),
+                ("arresto", self.mai_fermo, "l'ospite non si e' fermato in {:g} s"),
+                ("spegnimento", self.mai_spento, "l'ospite non si e' spento in {:g} s")]
+        for campo, come, messaggio in casi:
+            for fattore in self.FATTORI:
+                with self.subTest(campo, fattore=fattore):
+                    attese = agente.Attese(fattore)
+                    attesa = getattr(attese, campo)
+                    inizio = time.monotonic()
+                    detto = come(attese)
+                    durata = time.monotonic() - inizio
+                    self.assertIn(messaggio.format(attesa), detto)
+                    self.assertGreaterEqual(durata, attesa, detto)
+
+
 class AgenteFuoriDallOspite(unittest.TestCase):
     def test_non_ferma_nessun_processo(self):
         """Eseguito qui, con qualunque argomento, l'agente lo dice ed esce
