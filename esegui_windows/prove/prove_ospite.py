@@ -15,6 +15,7 @@ import collections
 import contextlib
 import dataclasses
 import errno
+import fcntl
 import gzip
 import io
 import json
@@ -31,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -1087,6 +1089,11 @@ class Scadenza:
 LettoreFermo = collections.namedtuple("LettoreFermo", "nome oltre segnale stato motivo")
 
 
+def pieno_per(tubo):
+    """I byte nel tubo, ancora da leggere."""
+    return struct.unpack("i", fcntl.ioctl(tubo, termios.FIONREAD, b"\0" * 4))[0]
+
+
 class OspiteFinto(unittest.TestCase):
     """ospite.py intero, con un qemu finto che esegue l'agente qui e un
     sistema gia' fatto: la scadenza e i segnali."""
@@ -1184,6 +1191,13 @@ class OspiteFinto(unittest.TestCase):
                                          ["sh", "-c", "echo gira >&2; exec yes"],
                                          self.lavoro(), uscita=uscita)
                 self.assertEqual(cliente.stderr.readline(), "gira\n", "il comando non gira")
+                # Il segnale arriva a tubo pieno, quando il cliente ha altro
+                # da scrivere.
+                capienza = fcntl.fcntl(lettura, fcntl.F_GETPIPE_SZ)
+                scadenza = time.monotonic() + ATTESA_MASSIMA
+                while pieno_per(lettura) < capienza and cliente.poll() is None:
+                    self.assertLess(time.monotonic(), scadenza, "il tubo non si riempie")
+                    time.sleep(0.05)
                 if caso.segnale is not None:
                     cliente.send_signal(caso.segnale)
                 # Fermato, ha solo la fermata; se no, anche i secondi in piu'.
