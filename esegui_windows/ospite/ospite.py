@@ -9,21 +9,22 @@ Uso: ospite.py [--attesa S] [--fattore F] CARTELLA CONDIVISA... -- COMANDO...
 Il primo esegue COMANDO nell'ospite, nella cartella corrente, che deve
 stare in una delle cartelle CONDIVISA, montate nell'ospite agli stessi
 percorsi che hanno qui; il comando gira come chi lo chiede, con le
-variabili di Wine di qui e con lo standard input di qui (un terminale no:
-l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne escono
-uscite e stato.  S, in secondi, e' quanto dura al piu' ospite.py, dal suo
-avvio: l'attesa del prefisso di Wine, l'avvio dell'ospite e il comando
-finiscono comunque il tempo della fermata prima, e la fermata
-dell'ospite entro S.  Meno del limite che ctest da' alla prova, perche'
-sia questo messaggio a dire il guasto.  F e' il fattore delle attese, lo
-stesso numero di ORDINA_FATTORE_ATTESE che ctest da' alle prove che
-girano nell'ospite: moltiplica i tempi a riposo di questa macchina, e
-l'ospite, emulato, e' gia' dieci volte piu' lento, quindi F va da 10 in
-su, ed e' 10 se non lo si dice.  Ne seguono i tempi dell'ospite
-(agente.Attese): l'avvio, la fermata, lo spegnimento.  Le sue uscite portano solo quelle
-del comando; cio' che dice ospite.py va sullo standard error.  prepara fa
-soltanto il kernel e l'initramfs (sistema.py), o dice che cosa manca per
-farli.
+variabili di Wine di qui e con lo standard input di qui (un terminale
+no: l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne
+escono uscite e stato; le uscite aspettano chi le legge, ma chi non le
+prende non tiene ospite.py oltre S ne' oltre un segnale.  S, in secondi,
+e' quanto dura al piu' ospite.py, dal suo avvio: l'attesa del prefisso
+di Wine, l'avvio dell'ospite e il comando finiscono comunque il tempo
+della fermata prima, e la fermata dell'ospite entro S.  Meno del limite
+che ctest da' alla prova, perche' sia questo messaggio a dire il guasto.
+F e' il fattore delle attese, lo stesso numero di ORDINA_FATTORE_ATTESE
+che ctest da' alle prove che girano nell'ospite: moltiplica i tempi a
+riposo di questa macchina, e l'ospite, emulato, e' gia' dieci volte piu'
+lento, quindi F va da 10 in su, ed e' 10 se non lo si dice.  Ne seguono
+i tempi dell'ospite (agente.Attese): l'avvio, la fermata, lo
+spegnimento.  Le sue uscite portano solo quelle del comando; cio' che
+dice ospite.py va sullo standard error.  prepara fa soltanto il kernel e
+l'initramfs (sistema.py), o dice che cosa manca per farli.
 
 CARTELLA, nella build, e' la cartella dell'ospite, che ospite.py fa se non
 c'e' e segna come sua; una che non ha fatto la rifiuta.  Tiene il sistema,
@@ -36,17 +37,18 @@ toglie il prossimo ospite.
 Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
 gruppo di processi, la scadenza del comando, le uscite di qui chiuse) lo
 dice subito e prima ferma il comando, scrive e smonta; solo dopo, o
-passato il tempo dell'arresto, si spegne qemu.  Altri segnali,
-intanto, si dicono e la fermata continua: un ospite che si ferma entro
-quel tempo non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
-processo ferma tutto prima: qemu finisce subito con lui, e cio' che
-l'ospite non aveva ancora scritto si perde.  Fermato da segnali, esce con
-128 piu' il primo.  Il prefisso di Wine di WINEPREFIX, se c'e' gia', lo
-usano piu' ospiti insieme, ciascuno sotto una sua copia in memoria, dove
+passato il tempo dell'arresto, si spegne qemu.  Altri segnali, intanto,
+si dicono e la fermata continua: un ospite che si ferma entro quel tempo
+non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a
+questo processo ferma tutto prima: qemu finisce subito con lui, e cio'
+che l'ospite non aveva ancora scritto si perde.  Fermato da segnali,
+esce con 128 piu' il primo; ^C prima di un ospite (prepara) lo dice in
+una riga.  Il prefisso di Wine di WINEPREFIX, se c'e' gia', lo usano
+piu' ospiti insieme, ciascuno sotto una sua copia in memoria, dove
 restano le scritture del suo wineserver: fuori non arriva nulla.  Se non
 c'e', lo fa un ospite solo: il flock WINEPREFIX.blocco, lo stesso di
-esegui_windows/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo nel
-secondo, e chi aspetta non aspetta oltre la sua scadenza.
+esegui_windows/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo
+nel secondo, e chi aspetta non aspetta oltre la sua scadenza.
 """
 
 import contextlib
