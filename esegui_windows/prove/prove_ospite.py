@@ -331,11 +331,13 @@ GuastoDelDialogo = collections.namedtuple("GuastoDelDialogo",
 @dataclasses.dataclass
 class Smette:
     """Un cliente che smette prima della fine del comando: i secondi che
-    ha, se le nostre uscite sono chiuse, se il comando manda SIGTERM al
-    cliente (con le interruzioni armate), che cosa ne esce e il motivo."""
+    ha, le nostre uscite ("aperte"; "chiuse": chi le leggeva non c'e'
+    piu'; "piene": chi le legge c'e' e non legge), se il comando manda
+    SIGTERM al cliente (con le interruzioni armate), che cosa ne esce e il
+    motivo."""
     nome: str
     attesa: float
-    chiusa: bool
+    uscite: str
     segnale: bool
     eccezione: type
     motivo: str
@@ -467,19 +469,19 @@ class AgenteRiposto(unittest.TestCase):
         con chi legge le nostre uscite vivo e fermo, il comando riceve
         SIGTERM e ha tempo per finire, e il cliente torna solo quando
         l'agente e' finito, con la causa."""
-        casi = [Smette("la scadenza", 1, False, False, cliente.Guasto,
+        casi = [Smette("la scadenza", 1, "aperte", False, cliente.Guasto,
                        "non e' finito in 1 s"),
-                Smette("le uscite chiuse", ATTESA_MASSIMA, True, False, cliente.UscitaChiusa,
-                       "Broken pipe"),
-                Smette("un segnale", ATTESA_MASSIMA, False, True, SystemExit, "143"),
-                Smette("chi legge non legge, fino alla scadenza", 1, "piena", False,
+                Smette("le uscite chiuse", ATTESA_MASSIMA, "chiuse", False,
+                       cliente.UscitaChiusa, "Broken pipe"),
+                Smette("un segnale", ATTESA_MASSIMA, "aperte", True, SystemExit, "143"),
+                Smette("chi legge non legge, fino alla scadenza", 1, "piene", False,
                        cliente.Guasto, "non e' finito in 1 s"),
-                Smette("chi legge non legge, e un segnale", ATTESA_MASSIMA, "piena", True,
+                Smette("chi legge non legge, e un segnale", ATTESA_MASSIMA, "piene", True,
                        SystemExit, "143")]
         for caso in casi:
             with self.subTest(caso.nome):
                 preso = self.corsa / f"preso-{len(caso.nome)}-{caso.attesa}"
-                if caso.chiusa is True:
+                if caso.uscite == "chiuse":
                     lettura, scrittura = os.pipe()
                     os.close(lettura)
                     self.addCleanup(os.close, scrittura)
@@ -498,7 +500,7 @@ class AgenteRiposto(unittest.TestCase):
                         self.addCleanup(signal.signal, segnale, vecchio)
                     interruzioni.arma(ATTESA_MASSIMA)
                     segnala = f"kill -TERM {os.getpid()}; "
-                if caso.chiusa == "piena":
+                if caso.uscite == "piene":
                     scrivi = "head -c 1000000 /dev/zero; "
                 self.bloccato_fallisce(4 * ATTESA_MASSIMA)
                 presa, fine = avvia_agente(self)
