@@ -375,13 +375,11 @@ class AgenteRiposto(unittest.TestCase):
             self.addCleanup(os.close, qemu_vivo)
         return fine_qemu
 
-    def dialoga(self, presa, argv, qemu_finito=False, pronto=ATTESA_MASSIMA,
-                uscita=None, fine_qemu=None):
+    def dialoga(self, presa, argv, pronto=ATTESA_MASSIMA, uscita=None, fine_qemu=None):
         """Lo stato del comando; fine_qemu si legge quando "qemu" finisce
-        (se manca, e' un tubo), uscita e' quello su cui scrive il
-        comando."""
+        (se manca, mai), uscita e' quello su cui scrive il comando."""
         if fine_qemu is None:
-            fine_qemu = self.qemu_finto(qemu_finito)
+            fine_qemu = self.qemu_finto()
         uscita = uscita if uscita is not None else self.tubo()[1]
         return cliente.dialoga(self.ospite(presa, fine_qemu, attese_brevi(pronto)),
                                richiesta(argv), time.monotonic() + pronto + ATTESA_MASSIMA,
@@ -437,7 +435,8 @@ class AgenteRiposto(unittest.TestCase):
                 if pronto:
                     sua.sendall(agente.messaggio(b"P"))
                 with self.assertRaises(cliente.Guasto) as guasto:
-                    self.dialoga(presa, ["true"], qemu_finito, pronto=0.5)
+                    self.dialoga(presa, ["true"], pronto=0.5,
+                                 fine_qemu=self.qemu_finto(qemu_finito))
                 messaggio = str(guasto.exception)
                 self.assertTrue(messaggio.startswith(motivo), messaggio)
                 self.assertIn(str(self.corsa / "console.log"), messaggio)
