@@ -364,6 +364,13 @@ def esegui(fd, di_sistema):
         stato = segui(fd, comando, ricevuto)
     finally:
         comando.termina()
+        for flusso in (comando.processo.stdin, comando.processo.stdout,
+                       comando.processo.stderr):
+            try:
+                if flusso:
+                    flusso.close()
+            except OSError:
+                pass
         # Anche se la porta si guasta a meta': i tempi sono quelli della
         # richiesta, non quelli a riposo.
         if di_sistema:
