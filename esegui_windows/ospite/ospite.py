@@ -420,7 +420,7 @@ def principale(argomenti, interruzioni):
         f"in su, perche' l'ospite e' emulato ({minimo} a riposo)"))
     if attese.fermata >= ATTESA_LIMITE:
         sys.exit(f"ospite: --fattore {opzioni['--fattore']!r}: troppo grande: la fermata "
-                 f"dell'ospite ({attese.fermata:g} s) non sta in una settimana, "
+                 f"dell'ospite ({attese.fermata:.0f} s) non sta in una settimana, "
                  f"il massimo di --attesa ({ATTESA_LIMITE} s)")
     attesa = numero_da("--attesa", opzioni["--attesa"],
                        lambda attesa: attese.fermata < attesa <= ATTESA_LIMITE,

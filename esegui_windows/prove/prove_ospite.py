@@ -846,7 +846,7 @@ class RigaDiComando(unittest.TestCase):
                      # lo dice --fattore, non --attesa.
                      ("100000", str(ospite.ATTESA_LIMITE),
                       "--fattore '100000': troppo grande: la fermata dell'ospite "
-                      f"({agente.Attese(100000).fermata:g} s) non sta in una settimana"))]
+                      f"({agente.Attese(100000).fermata:.0f} s) non sta in una settimana"))]
         if os.geteuid() == 0:
             # Le cartelle di un altro utente, come le vede chi non e' root:
             # una cartella dell'ospite (0700, segnata) e una cartella 0700
