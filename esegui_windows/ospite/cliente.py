@@ -295,8 +295,11 @@ def inoltra(ospite, canale, richiesta, scadenza, flussi):
     la presa lo accetta, e intanto ne riceve le uscite, fino allo stato,
     che restituisce quando le uscite sono tutte scritte.  L'agente, che
     scrive le uscite prima di leggere altro ingresso, non aspetta mai chi
-    aspetta lui.  Ogni motivo per smettere prima comincia la fermata
-    (Interruzioni.ferma) prima di guastare."""
+    aspetta lui.  Le nostre uscite, in coda, si scrivono quando chi le
+    legge le prende; oltre CODA_MASSIMA non si legge altro dall'agente.
+    La scadenza e le uscite chiuse cominciano la fermata
+    (Interruzioni.ferma) prima del guasto: da li' un segnale non
+    interrompe piu'."""
     inizio = time.monotonic()
     proprie = {fd: Uscita(fd) for fd in set(flussi.uscite)}
     uscite = {b"1": proprie[flussi.uscite[0]], b"2": proprie[flussi.uscite[1]]}
