@@ -17,14 +17,17 @@
 #     stessi due core circa 20 s (bench/MISURE.md);
 #   - nessuna: le prove risultano saltate.
 # Anche i tempi dell'ospite (l'avvio, la fermata, lo spegnimento:
-# esegui_windows/ospite/agente.py, Attese) seguono ORDINA_FATTORE_ATTESE, che
-# lancio_windows.cmake da' a ospite.py (--fattore).
+# esegui_windows/ospite/agente.py, Attese) seguono il fattore della strada
+# dell'ospite, 10 per ORDINA_FATTORE_ATTESE: lo stesso numero che le prove
+# nell'ospite hanno nell'ambiente, lancio_windows.cmake lo da' a ospite.py
+# (--fattore).
 # Da qui escono ORDINA_LIMITE_A_RIPOSO, ORDINA_LIMITE_AVVIO_A_RIPOSO,
 # ORDINA_MARGINE_CTEST, fattore_attese() e attese_delle_prove().
 
 # Il fattore piu' grande: con quello dell'ospite, 10, il limite di
 # ospite_avvio e' 360 s x 10 x 100, cento ore, dentro la settimana che
-# ospite.py accetta come attesa.
+# ospite.py accetta come attesa; la fermata dell'ospite, 102 s x 100, vi
+# sta anche lei.
 set(ORDINA_FATTORE_MASSIMO 100)
 set(ORDINA_FATTORE_ATTESE 1 CACHE STRING
   "Moltiplica le attese e i limiti delle prove, oltre il fattore della strada: un intero da 1 a ${ORDINA_FATTORE_MASSIMO}")

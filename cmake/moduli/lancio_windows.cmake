@@ -192,7 +192,7 @@ elseif(perche_ospite)
       # Ogni ospite avvia il suo Wine, come wine_avvio qui, e lo ferma dopo
       # la prova.
       set(ORDINA_LANCIO ${ospite} --attesa ${attesa_prova}
-        --fattore ${ORDINA_FATTORE_ATTESE} ${condiviso} ${avvio_wine})
+        --fattore ${fattore_ospite} ${condiviso} ${avvio_wine})
       message(STATUS "${perche_ospite}: le prove del programma a 32 bit girano in un "
         "sistema ospite sotto qemu-system-x86_64 (esegui_windows/)")
     else()
@@ -224,7 +224,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
     ENVIRONMENT "${ORDINA_AMBIENTE_WINE}" ENVIRONMENT_MODIFICATION DISPLAY=unset:)
   attese_delle_prove(wine wine_prefisso)
   add_test(NAME ospite_avvio
-    COMMAND ${ospite} --attesa ${attesa_avvio} --fattore ${ORDINA_FATTORE_ATTESE}
+    COMMAND ${ospite} --attesa ${attesa_avvio} --fattore ${fattore_ospite}
             ${condiviso} ${avvio_wine} --solo-prefisso)
   set_tests_properties(ospite_avvio PROPERTIES FIXTURES_SETUP wine
     FIXTURES_REQUIRED wine_prefisso
@@ -235,7 +235,7 @@ if(ORDINA_STRADA STREQUAL "ospite")
   foreach(prova ospite_guasto ospite_percorsi)
     add_test(NAME ${prova}
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/esegui_windows/prove/${prova}.py
-              ${cartella_ospite} ${CMAKE_BINARY_DIR} ${ORDINA_FATTORE_ATTESE})
+              ${cartella_ospite} ${CMAKE_BINARY_DIR})
     set_tests_properties(${prova} PROPERTIES TIMEOUT ${ORDINA_LIMITE_PROVA})
     attese_delle_prove(ospite ${prova})
   endforeach()

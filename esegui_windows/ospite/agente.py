@@ -52,15 +52,22 @@ AMBIENTE = {"HOME": CASA, "LANG": "C.UTF-8", "PATH": "/usr/local/bin:/usr/bin:/b
 SEGNO_OSPITE = "ordina_ospite=1"
 
 
+# Il fattore della strada dell'ospite (cmake/moduli/attese.cmake): sotto
+# l'emulazione, a riposo, ogni cosa dura circa dieci volte che qui.
+FATTORE_OSPITE = 10
+
+
 class Attese:
     """I tempi di un ospite, in secondi, tutti qui perche' si sommano: questo
     file viaggia da solo nell'initramfs, e ospite.py e cliente.py lo
-    importano.  Ognuno e' il suo numero a riposo sotto l'emulazione per
-    fattore, il fattore delle attese che chi prova sceglie
-    (ORDINA_FATTORE_ATTESE della configurazione, che ctest da' a ospite.py
-    con --fattore; 1 a mano), come ogni altra attesa delle prove: una
-    macchina lenta allunga anche l'avvio e la fermata dell'ospite, mai li
-    accorcia, e una fermata che ha il suo tempo non perde nulla.
+    importano.  fattore e' ORDINA_FATTORE_ATTESE, lo stesso numero che
+    ctest da' alle prove e ospite.py riceve con --fattore: moltiplica i
+    tempi a riposo di questa macchina, e sulla strada dell'ospite e'
+    FATTORE_OSPITE (l'emulazione) per il fattore della configurazione.
+    Ognuno e' quindi il suo numero a riposo sotto l'emulazione per
+    fattore / FATTORE_OSPITE: una macchina lenta allunga anche l'avvio e
+    la fermata dell'ospite, mai li accorcia, e una fermata che ha il suo
+    tempo non perde nulla.
 
     Dentro, da quando fuori chiedono di fermare il comando (T) allo stato
     (F), al piu' agente: il comando ha termina dal suo SIGTERM, poi le sue
@@ -82,19 +89,21 @@ class Attese:
     lascia un altro po', per l'avvio e l'uscita di Python
     (cmake/moduli/attese.cmake)."""
 
-    def __init__(self, fattore=1):
+    def __init__(self, fattore=FATTORE_OSPITE):
+        def emulati(secondi):
+            return secondi * fattore / FATTORE_OSPITE
         self.fattore = fattore
-        self.termina = 10 * fattore
-        self.flussi = 2 * fattore
-        self.rimasti = 20 * fattore
-        self.uccisi = 5 * fattore
-        self.smonta = 30 * fattore
+        self.termina = emulati(10)
+        self.flussi = emulati(2)
+        self.rimasti = emulati(20)
+        self.uccisi = emulati(5)
+        self.smonta = emulati(30)
         self.agente = self.termina + self.flussi + self.rimasti + self.uccisi + self.smonta
-        self.arresto = self.agente + 25 * fattore
-        self.spegnimento = 60 * fattore
-        self.qemu = 10 * fattore
+        self.arresto = self.agente + emulati(25)
+        self.spegnimento = emulati(60)
+        self.qemu = emulati(10)
         self.fermata = max(self.arresto, self.spegnimento) + self.qemu
-        self.pronto = 90 * fattore
+        self.pronto = emulati(90)
 
 
 def nell_ospite():
@@ -164,9 +173,10 @@ def controlla(richiesta):
     if not all(isinstance(testo, str) and "\0" not in testo for testo in testi):
         raise RichiestaSbagliata("argv, ambiente, condivise, protette e coperte vogliono "
                                  "testi senza NUL")
-    fattore = richiesta.get("fattore", 1)
-    if isinstance(fattore, bool) or not isinstance(fattore, (int, float)) or not fattore >= 1:
-        raise RichiestaSbagliata("fattore vuole un numero da 1 in su")
+    fattore = richiesta.get("fattore", FATTORE_OSPITE)
+    if (isinstance(fattore, bool) or not isinstance(fattore, (int, float))
+            or not 0 < fattore < float("inf")):
+        raise RichiestaSbagliata("fattore vuole un numero maggiore di zero")
     utente = richiesta["utente"]
     if (len(utente) != 3 or not all(isinstance(i, int) for i in utente[:2])
             or not all(isinstance(i, int) for i in utente[2])):
@@ -217,7 +227,7 @@ def monta(richiesta):
 class Comando:
     def __init__(self, fd, richiesta):
         self.fd = fd
-        self.attese = Attese(richiesta.get("fattore", 1))
+        self.attese = Attese(richiesta.get("fattore", FATTORE_OSPITE))
         self.ingresso = b""
         self.fine_ingresso = False
         self.fine = None
@@ -350,45 +360,62 @@ def esegui(fd, di_sistema):
     comando = avvia(fd, corpo, di_sistema) if corpo is not None else None
     if comando is None:
         return
-    stato = None
-    # Cio' che e' arrivato con la richiesta e' gia' ingresso del comando.
-    messaggi, ricevuto = separa(ricevuto)
     try:
-        while stato is None:
-            for tipo, dati in messaggi:
-                if tipo == b"0":
-                    comando.ricevi_ingresso(dati)
-                elif tipo == b"T":
-                    comando.termina(comando.attese.termina)
-            pronti, pronti_a_scrivere, _ = select.select(
-                [fd] + list(comando.flussi), comando.da_scrivere(), [], 0.1)
-            for flusso in pronti:
-                if flusso != fd:
-                    comando.leggi(flusso)
-            if pronti_a_scrivere:
-                comando.scrivi_ingresso()
-            stato = comando.stato()
-            messaggi = []
-            if fd in pronti:
-                dati = os.read(fd, 65536)
-                if not dati:
-                    # Fuori non c'e' piu' nessuno: come T, ma lo stato non
-                    # lo aspetta nessuno.
-                    comando.termina(comando.attese.termina)
-                    break
-                messaggi, ricevuto = separa(ricevuto + dati)
+        stato = segui(fd, comando, ricevuto)
     finally:
         comando.termina()
+        for flusso in (comando.processo.stdin, comando.processo.stdout,
+                       comando.processo.stderr):
+            try:
+                if flusso:
+                    flusso.close()
+            except OSError:
+                pass
+        # Anche se la porta si guasta a meta': i tempi sono quelli della
+        # richiesta, non quelli a riposo.
+        if di_sistema:
+            ferma_rimasti(comando.attese)
     # Lo stato arriva fuori solo quando le cartelle condivise hanno avuto
     # tutte le scritture e sono smontate.
     if di_sistema:
-        ferma_rimasti(comando.attese)
         non_smontate = smonta(comando.attese.smonta)
         if non_smontate:
             manda(fd, b"2", f"agente: non riesco a smontare {non_smontate}\n".encode())
             stato = 125
     if stato is not None:
         manda(fd, b"F", str(stato).encode())
+
+
+def segui(fd, comando, ricevuto):
+    """Inoltra ingresso e uscite del comando fino al suo stato; None se
+    fuori non c'e' piu' nessuno, e allora il comando e' fermato."""
+    # Cio' che e' arrivato con la richiesta e' gia' ingresso del comando.
+    messaggi, ricevuto = separa(ricevuto)
+    while True:
+        for tipo, dati in messaggi:
+            if tipo == b"0":
+                comando.ricevi_ingresso(dati)
+            elif tipo == b"T":
+                comando.termina(comando.attese.termina)
+        pronti, pronti_a_scrivere, _ = select.select(
+            [fd] + list(comando.flussi), comando.da_scrivere(), [], 0.1)
+        for flusso in pronti:
+            if flusso != fd:
+                comando.leggi(flusso)
+        if pronti_a_scrivere:
+            comando.scrivi_ingresso()
+        stato = comando.stato()
+        if stato is not None:
+            return stato
+        messaggi = []
+        if fd in pronti:
+            dati = os.read(fd, 65536)
+            if not dati:
+                # Fuori non c'e' piu' nessuno: come T, ma lo stato non
+                # lo aspetta nessuno.
+                comando.termina(comando.attese.termina)
+                return None
+            messaggi, ricevuto = separa(ricevuto + dati)
 
 
 def condivise_montate(montaggi):
@@ -426,7 +453,7 @@ def smonta(attesa, montaggi="/proc/self/mounts"):
     return None
 
 
-def ferma_rimasti(attese=Attese()):
+def ferma_rimasti(attese):
     """Ogni processo dell'ospite, tranne init e l'agente, ha un SIGTERM e
     attese.rimasti secondi per finire, poi SIGKILL; le scritture in memoria
     vanno sui dischi."""
@@ -461,10 +488,8 @@ def principale(argomenti):
         sys.exit("agente: non sono l'agente di un ospite avviato da ospite.py: "
                  "non eseguo nulla e non fermo nessun processo")
     else:
-        try:
-            esegui(os.open(porta(), os.O_RDWR), True)
-        finally:
-            ferma_rimasti()
+        # Senza un comando partito non c'e' nessun processo da fermare.
+        esegui(os.open(porta(), os.O_RDWR), True)
 
 
 if __name__ == "__main__":

@@ -9,18 +9,22 @@ Uso: ospite.py [--attesa S] [--fattore F] CARTELLA CONDIVISA... -- COMANDO...
 Il primo esegue COMANDO nell'ospite, nella cartella corrente, che deve
 stare in una delle cartelle CONDIVISA, montate nell'ospite agli stessi
 percorsi che hanno qui; il comando gira come chi lo chiede, con le
-variabili di Wine di qui e con lo standard input di qui (un terminale no:
-l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne escono
-uscite e stato.  S, in secondi, e' quanto dura al piu' ospite.py, dal suo
-avvio: l'attesa del prefisso di Wine, l'avvio dell'ospite e il comando
-finiscono comunque il tempo della fermata prima, e la fermata
-dell'ospite entro S.  Meno del limite che ctest da' alla prova, perche'
-sia questo messaggio a dire il guasto.  F, 1 se non lo si dice,
-moltiplica i tempi dell'ospite (agente.Attese): l'avvio, la fermata, lo
-spegnimento.  Le sue uscite portano solo quelle
-del comando; cio' che dice ospite.py va sullo standard error.  prepara fa
-soltanto il kernel e l'initramfs (sistema.py), o dice che cosa manca per
-farli.
+variabili di Wine di qui e con lo standard input di qui (un terminale
+no: l'ospite non ne ha, e il comando riceve un ingresso vuoto), e ne
+escono uscite e stato; le uscite aspettano chi le legge, ma chi non le
+prende non tiene ospite.py oltre S ne' oltre un segnale.  S, in secondi,
+e' quanto dura al piu' ospite.py, dal suo avvio: l'attesa del prefisso
+di Wine, l'avvio dell'ospite e il comando finiscono comunque il tempo
+della fermata prima, e la fermata dell'ospite entro S.  Meno del limite
+che ctest da' alla prova, perche' sia questo messaggio a dire il guasto.
+F e' il fattore delle attese, lo stesso numero di ORDINA_FATTORE_ATTESE
+che ctest da' alle prove che girano nell'ospite: moltiplica i tempi a
+riposo di questa macchina, e l'ospite, emulato, e' gia' dieci volte piu'
+lento, quindi F va da 10 in su, ed e' 10 se non lo si dice.  Ne seguono
+i tempi dell'ospite (agente.Attese): l'avvio, la fermata, lo
+spegnimento.  Le sue uscite portano solo quelle del comando; cio' che
+dice ospite.py va sullo standard error.  prepara fa soltanto il kernel e
+l'initramfs (sistema.py), o dice che cosa manca per farli.
 
 CARTELLA, nella build, e' la cartella dell'ospite, che ospite.py fa se non
 c'e' e segna come sua; una che non ha fatto la rifiuta.  Tiene il sistema,
@@ -33,21 +37,23 @@ toglie il prossimo ospite.
 Un ospite fermato da fuori (SIGTERM, SIGINT, SIGHUP, anche a tutto il
 gruppo di processi, la scadenza del comando, le uscite di qui chiuse) lo
 dice subito e prima ferma il comando, scrive e smonta; solo dopo, o
-passato il tempo dell'arresto, si spegne qemu.  Altri segnali,
-intanto, si dicono e la fermata continua: un ospite che si ferma entro
-quel tempo non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a questo
-processo ferma tutto prima: qemu finisce subito con lui, e cio' che
-l'ospite non aveva ancora scritto si perde.  Fermato da segnali, esce con
-128 piu' il primo.  Il prefisso di Wine di WINEPREFIX, se c'e' gia', lo
-usano piu' ospiti insieme, ciascuno sotto una sua copia in memoria, dove
+passato il tempo dell'arresto, si spegne qemu.  Altri segnali, intanto,
+si dicono e la fermata continua: un ospite che si ferma entro quel tempo
+non perde nulla di cio' che il comando ha scritto.  Solo SIGKILL a
+questo processo ferma tutto prima: qemu finisce subito con lui, e cio'
+che l'ospite non aveva ancora scritto si perde.  Fermato da segnali,
+esce con 128 piu' il primo; ^C prima di un ospite (prepara) lo dice in
+una riga.  Il prefisso di Wine di WINEPREFIX, se c'e' gia', lo usano
+piu' ospiti insieme, ciascuno sotto una sua copia in memoria, dove
 restano le scritture del suo wineserver: fuori non arriva nulla.  Se non
 c'e', lo fa un ospite solo: il flock WINEPREFIX.blocco, lo stesso di
-esegui_windows/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo nel
-secondo, e chi aspetta non aspetta oltre la sua scadenza.
+esegui_windows/wine/avvio.sh, e' condiviso nel primo caso ed esclusivo
+nel secondo, e chi aspetta non aspetta oltre la sua scadenza.
 """
 
 import contextlib
 import ctypes
+import dataclasses
 import fcntl
 import json
 import math
@@ -241,11 +247,26 @@ def entro(scadenza, guasto):
         signal.signal(signal.SIGALRM, vecchio)
 
 
-def esegui(cartella, condivise, argv, scadenza, interruzioni, attese):
-    """Avvia un ospite, vi esegue argv e lo spegne; restituisce lo stato
-    del comando.  Il comando non va oltre scadenza (time.monotonic), e
-    ne' il prefisso ne' l'avvio lo fanno partire dopo.  attese sono i
-    tempi dell'ospite (agente.Attese)."""
+@dataclasses.dataclass
+class Esecuzione:
+    """Che cosa chiede chi esegue ospite.py: la cartella dell'ospite, le
+    cartelle condivise, il comando, l'istante (time.monotonic) oltre il
+    quale ne' l'avvio ne' il comando vanno, i tempi dell'ospite
+    (agente.Attese) e le interruzioni."""
+    cartella: pathlib.Path
+    condivise: list
+    argv: list
+    scadenza: float
+    attese: agente.Attese
+    interruzioni: cliente.Interruzioni
+
+
+def esegui(esecuzione):
+    """Avvia un ospite, vi esegue il comando e lo spegne; restituisce lo
+    stato del comando.  Ne' il prefisso ne' l'avvio lo fanno partire dopo
+    la scadenza."""
+    cartella, condivise, argv = esecuzione.cartella, esecuzione.condivise, esecuzione.argv
+    scadenza = esecuzione.scadenza
     cartella_lavoro = os.getcwd()
     controlla_condivise(condivise, cartella_lavoro)
     # Prima di prepara, che puo' scaricare il kernel.
@@ -262,7 +283,7 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni, attese):
         "ingresso": ingresso_da_inoltrare() is not None,
         "unite": (uscita.st_dev, uscita.st_ino) == (errore.st_dev, errore.st_ino),
         "utente": [os.getuid(), os.getgid(), os.getgroups()],
-        "condivise": condivise, "fattore": attese.fattore,
+        "condivise": condivise, "fattore": esecuzione.attese.fattore,
         # Anche quelle delle altre build: il loro kernel e il loro initramfs
         # gireranno da root in un altro ospite.
         "protette": sorted(set(sistema.cartelle_segnate(condivise)) | {str(cartella)})}
@@ -280,8 +301,7 @@ def esegui(cartella, condivise, argv, scadenza, interruzioni, attese):
         except sistema.Mancante as mancante:
             raise cliente.Guasto(str(mancante)) from None
         pila.callback(os.close, tenuta)
-        return avvia_qemu(qemu, pronto, condivise, richiesta, corsa,
-                          scadenza, interruzioni, attese)
+        return avvia_qemu(esecuzione, qemu, pronto, richiesta, corsa)
 
 
 def registra_misure(richiesta, inizio, tempi, cpu_prima):
@@ -305,9 +325,10 @@ def registra_misure(richiesta, inizio, tempi, cpu_prima):
             json.dump(misura, file)
 
 
-def avvia_qemu(qemu, pronto, condivise, richiesta, corsa, scadenza, interruzioni, attese):
-    """scadenza e' l'istante (time.monotonic) oltre il quale non va ne'
-    l'avvio ne' il comando."""
+def avvia_qemu(esecuzione, qemu, pronto, richiesta, corsa):
+    """qemu con il sistema pronto, nella cartella corsa, e la richiesta
+    all'agente; lo stato del comando."""
+    attese = esecuzione.attese
     inizio = time.monotonic()
     figli = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu_prima = figli.ru_utime + figli.ru_stime
@@ -316,7 +337,7 @@ def avvia_qemu(qemu, pronto, condivise, richiesta, corsa, scadenza, interruzioni
     with presa, open(corsa / "qemu.log", "wb") as registro:
         with sua:
             processo = subprocess.Popen(
-                [qemu] + argomenti_qemu(pronto, condivise, sua.fileno()),
+                [qemu] + argomenti_qemu(pronto, esecuzione.condivise, sua.fileno()),
                 cwd=corsa, stdin=subprocess.DEVNULL, stdout=registro,
                 stderr=subprocess.STDOUT, pass_fds=[sua.fileno()],
                 # ^C e la fine del terminale, che arrivano a tutto il gruppo,
@@ -326,9 +347,9 @@ def avvia_qemu(qemu, pronto, condivise, richiesta, corsa, scadenza, interruzioni
         fine_qemu = os.pidfd_open(processo.pid)
         try:
             stato = cliente.dialoga(
-                presa, richiesta, fine_qemu, corsa, scadenza, pronto=attese.pronto,
-                ingresso=0 if richiesta["ingresso"] else None, arresto=attese.arresto,
-                tempi=tempi, interruzioni=interruzioni)
+                cliente.Ospite(presa, fine_qemu, corsa, attese, esecuzione.interruzioni),
+                richiesta, esecuzione.scadenza,
+                cliente.Flussi(ingresso=0 if richiesta["ingresso"] else None), tempi)
             try:
                 processo.wait(attese.spegnimento)
             except subprocess.TimeoutExpired:
@@ -388,13 +409,19 @@ def principale(argomenti, interruzioni):
         except sistema.Mancante as mancante:
             sys.exit(f"ospite: {mancante}")
         return 0
-    opzioni = {"--attesa": str(ATTESA), "--fattore": "1"}
+    opzioni = {"--attesa": str(ATTESA), "--fattore": str(agente.FATTORE_OSPITE)}
     while argomenti[:1] and argomenti[0] in opzioni:
         opzioni[argomenti[0]] = argomenti[1] if len(argomenti) > 1 else ""
         del argomenti[:2]
+    minimo = agente.FATTORE_OSPITE
     attese = agente.Attese(numero_da(
-        "--fattore", opzioni["--fattore"], lambda fattore: 1 <= fattore < math.inf,
-        "il fattore dei tempi dell'ospite: un numero da 1 in su"))
+        "--fattore", opzioni["--fattore"], lambda fattore: minimo <= fattore < math.inf,
+        f"il fattore delle attese, come ORDINA_FATTORE_ATTESE: un numero da {minimo} "
+        f"in su, perche' l'ospite e' emulato ({minimo} a riposo)"))
+    if attese.fermata >= ATTESA_LIMITE:
+        sys.exit(f"ospite: --fattore {opzioni['--fattore']!r}: troppo grande: la fermata "
+                 f"dell'ospite ({attese.fermata:.0f} s) non sta in una settimana, "
+                 f"il massimo di --attesa ({ATTESA_LIMITE} s)")
     attesa = numero_da("--attesa", opzioni["--attesa"],
                        lambda attesa: attese.fermata < attesa <= ATTESA_LIMITE,
                        f"i secondi che il cliente ha in tutto, dalla sua partenza: un "
@@ -412,8 +439,8 @@ def principale(argomenti, interruzioni):
     # Fermato (ctest, ^C, la fine della sessione), ferma prima il suo
     # ospite.
     interruzioni.arma(attese.fermata)
-    return esegui(cartella, condivise, argomenti[separatore + 1:],
-                  inizio + attesa - attese.fermata, interruzioni, attese)
+    return esegui(Esecuzione(cartella, condivise, argomenti[separatore + 1:],
+                             inizio + attesa - attese.fermata, attese, interruzioni))
 
 
 def motivo_di(errore):
@@ -434,6 +461,13 @@ if __name__ == "__main__":
     interruzioni = cliente.Interruzioni()
     try:
         sys.exit(principale(sys.argv[1:], interruzioni))
+    except KeyboardInterrupt:
+        # ^C prima che le interruzioni siano armate (prepara, le opzioni):
+        # non c'e' ancora un ospite da fermare.
+        with contextlib.suppress(OSError, ValueError):
+            print("ospite: SIGINT: interrotto, prima di avviare un ospite",
+                  file=sys.stderr, flush=True)
+        sys.exit(128 + signal.SIGINT)
     except (cliente.Guasto, cliente.UscitaChiusa, OSError) as errore:
         messaggio = motivo_di(errore)
         # Un segnale arrivato durante la fermata da' lo stato, come prima.

@@ -2,8 +2,8 @@
 quanto aspettano e i file di blocco trovati in ogni stato.
 
 Ogni attesa a riposo si moltiplica per ORDINA_FATTORE_ATTESE
-dell'ambiente (1 se manca), lo stesso fattore che ospite.py riceve con
---fattore.
+dell'ambiente (1 se manca); sulla strada dell'ospite e' il numero che
+ospite.py riceve con --fattore.
 """
 
 import os
@@ -31,6 +31,12 @@ def fattore_attese():
     if not 0 < fattore < float("inf"):
         sys.exit(f"{NOME_FATTORE}={testo!r}: vuole un numero maggiore di zero")
     return fattore
+
+
+def fattore_ospite():
+    """Il fattore per ospite.py --fattore: quello dell'ambiente, o il 10
+    dell'ospite a riposo, se manca (a mano)."""
+    return fattore_attese() if NOME_FATTORE in os.environ else 10
 
 
 def attesa(base):

@@ -8,14 +8,16 @@ lascia qemu acceso; fermato con SIGTERM o ^C, anche due volte, prima ferma
 l'ospite, che non perde nulla di cio' che il comando ha scritto.  Il kernel e l'initramfs,
 che nell'ospite girano da root, il comando non li puo' cambiare.
 
-Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA [FATTORE]
+Uso: ospite_guasto.py CARTELLA_OSPITE CONDIVISA
 
-FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py
---fattore).
+Il fattore delle attese, come ogni prova, e' ORDINA_FATTORE_ATTESE
+dell'ambiente, quello della strada dell'ospite (10 a riposo), che
+ospite.py riceve anche lui (--fattore).
 
 La cartella corrente deve stare in CONDIVISA.
 """
 
+import collections
 import contextlib
 import os
 import pathlib
@@ -43,6 +45,11 @@ ATTESA_FINE = 30
 QEMU = shutil.which("qemu-system-x86_64")
 
 
+# Un cliente fermato da fuori: con quale segnale, se a tutto il suo gruppo
+# (come ^C da un terminale) e quante volte.
+Fermata = collections.namedtuple("Fermata", "nome segnale al_gruppo volte")
+
+
 def figli(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as file:
         return [int(figlio) for figlio in file.read().split()]
@@ -54,14 +61,15 @@ def uccidi(fine):
 
 
 class OspiteGuasto(unittest.TestCase):
-    fattore = "1"
     cartella = condivisa = None
 
     def ospite(self):
         """ospite.py con le attese e il fattore della prova, e la cartella
-        dell'ospite: seguono le cartelle condivise e il comando."""
-        return [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
-                "--fattore", self.fattore, self.cartella]
+        dell'ospite: seguono le cartelle condivise e il comando.  Il
+        fattore a riposo dell'ospite e' 10."""
+        fattore = aiuti.fattore_ospite()
+        return [sys.executable, OSPITE, "--attesa", f"{ATTESA_COMANDO * fattore / 10:g}",
+                "--fattore", f"{fattore:g}", self.cartella]
 
     def setUp(self):
         self.corse = []
@@ -176,9 +184,9 @@ class OspiteGuasto(unittest.TestCase):
         il cliente, fermato con SIGTERM o con ^C a tutto il suo gruppo,
         come da un terminale, anche due volte a 2 s l'una dall'altra, lo
         dice e lascia il file intero."""
-        casi = [("SIGTERM al cliente", signal.SIGTERM, False, 1),
-                ("SIGINT al gruppo", signal.SIGINT, True, 1),
-                ("SIGINT al gruppo due volte", signal.SIGINT, True, 2)]
+        casi = [Fermata("SIGTERM al cliente", signal.SIGTERM, al_gruppo=False, volte=1),
+                Fermata("SIGINT al gruppo", signal.SIGINT, al_gruppo=True, volte=1),
+                Fermata("SIGINT al gruppo due volte", signal.SIGINT, al_gruppo=True, volte=2)]
         for nome, segnale, al_gruppo, volte in casi:
             with self.subTest(nome):
                 cartella = pathlib.Path(tempfile.mkdtemp(dir=self.condivisa,
@@ -223,7 +231,5 @@ class OspiteGuasto(unittest.TestCase):
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        OspiteGuasto.cartella, OspiteGuasto.condivisa, *fattore = argomenti
-        if fattore:
-            (OspiteGuasto.fattore,) = fattore
+        OspiteGuasto.cartella, OspiteGuasto.condivisa = argomenti
     aiuti.principale(imposta)

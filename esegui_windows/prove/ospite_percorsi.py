@@ -7,10 +7,11 @@ solo le variabili che il cliente inoltra (quelle di Wine, TZ, ...).  Un
 prefisso di Wine che c'e' gia', in un percorso difficile anche lui, il
 comando lo cambia solo nella sua copia.
 
-Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA [FATTORE]
+Uso: ospite_percorsi.py CARTELLA_OSPITE CONDIVISA
 
-FATTORE, 1 se manca, e' il fattore dei tempi dell'ospite (ospite.py
---fattore).
+Il fattore delle attese, come ogni prova, e' ORDINA_FATTORE_ATTESE
+dell'ambiente, quello della strada dell'ospite (10 a riposo), che
+ospite.py riceve anche lui (--fattore).
 
 CONDIVISA e' una cartella in cui la prova puo' fare le sue.
 """
@@ -29,17 +30,32 @@ import aiuti
 OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
 
 ATTESA_COMANDO = 900
+# Le variabili che il comando nell'ospite puo' vedere, oltre a quelle di
+# Wine: quelle che il cliente inoltra, quelle dell'agente (la casa, la
+# lingua, i percorsi) e quelle della shell del comando.
+AMMESSE = {"TERM", "TZ", "SOURCE_DATE_EPOCH", "ORDINA_FATTORE_ATTESE", "ORDINA_MISURE",
+           "ORDINA_PROVA", "HOME", "LANG", "PATH", "PWD", "OLDPWD"}
+# Quelle che la prova mette nell'ambiente del cliente: passano solo le
+# ammesse, e la lingua e' quella dell'ospite.
+CANARINI = {"WINEDEBUG": "+da-fuori", "TZ": "UTC0", "ORDINA_NON_PER_L_OSPITE": "1",
+            "LD_ORDINA_CANARINO": "1", "LD_PRELOAD": "", "LANG": "it_IT.UTF-8",
+            "LC_ALL": "it_IT.UTF-8", "LANGUAGE": "it"}
+ATTESE_DENTRO = {"WINEDEBUG": "+da-fuori", "TZ": "UTC0", "LANG": "C.UTF-8",
+                 "HOME": "/run/casa", "ORDINA_NON_PER_L_OSPITE": None,
+                 "LD_ORDINA_CANARINO": None, "LD_PRELOAD": None, "LC_ALL": None,
+                 "LANGUAGE": None}
 
 
 class PercorsiDifficili(unittest.TestCase):
-    fattore = "1"
     cartella = condivisa = None
 
     def ospite(self):
         """ospite.py con le attese e il fattore della prova, e la cartella
-        dell'ospite: seguono le cartelle condivise e il comando."""
-        return [sys.executable, OSPITE, "--attesa", str(ATTESA_COMANDO * float(self.fattore)),
-                "--fattore", self.fattore, self.cartella]
+        dell'ospite: seguono le cartelle condivise e il comando.  Il
+        fattore a riposo dell'ospite e' 10."""
+        fattore = aiuti.fattore_ospite()
+        return [sys.executable, OSPITE, "--attesa", f"{ATTESA_COMANDO * fattore / 10:g}",
+                "--fattore", f"{fattore:g}", self.cartella]
 
     def sotto_run_user(self):
         """Una cartella nuova in /run/user/UID; /run/user e /run/user/UID
@@ -81,22 +97,26 @@ class PercorsiDifficili(unittest.TestCase):
             self.addCleanup(shutil.rmtree, nuova)
             (lavoro / "letto").write_text(f"da fuori, {nome}\n")
             cartelle[nome] = lavoro
+        # L'ambiente intero che il comando vede esce dopo un NUL, una
+        # variabile per riga.
         esito = subprocess.run(
             [*self.ospite(), *cartelle.values(), "--", "sh", "-c",
              'for c; do cd "$c" && cat letto && printf "da dentro" >scritto || exit; done; '
-             'env | grep -E "^(WINE|TZ=|ORDINA_NON)" | sort',
-             "sh", *cartelle.values()],
+             'printf "\\0"; env -0', "sh", *cartelle.values()],
             cwd=cartelle[casi[0][0]],
             # Senza WINEPREFIX, che farebbe usare all'ospite il prefisso della build.
-            env=dict(aiuti.ambiente_senza_wine(), WINEDEBUG="+da-fuori", TZ="UTC0",
-                     ORDINA_NON_PER_L_OSPITE="1"),
+            env=dict(aiuti.ambiente_senza_wine(), **CANARINI),
             stdin=subprocess.DEVNULL, capture_output=True, check=False)
         self.assertEqual(esito.returncode, 0, esito.stderr.decode(errors="replace"))
-        letti = esito.stdout.decode().splitlines()
-        self.assertEqual([riga for riga in letti if not riga.startswith("da fuori")],
-                         ["TZ=UTC0", "WINEDEBUG=+da-fuori"],
-                         "nell'ospite non e' arrivato quello che il cliente inoltra, e solo "
-                         "quello")
+        letti, ambiente = esito.stdout.decode(errors="replace").split("\0", 1)
+        letti = letti.splitlines()
+        visto = dict(voce.split("=", 1) for voce in ambiente.split("\0") if voce)
+        self.assertEqual({nome for nome in visto
+                          if nome not in AMMESSE and not nome.startswith("WINE")}, set(),
+                         f"nell'ospite e' arrivato altro: {visto}")
+        for nome, valore in ATTESE_DENTRO.items():
+            with self.subTest(nome):
+                self.assertEqual(visto.get(nome), valore, visto)
         for nome, lavoro in cartelle.items():
             with self.subTest(nome):
                 self.assertIn(f"da fuori, {nome}", letti)
@@ -142,7 +162,5 @@ class PercorsiDifficili(unittest.TestCase):
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        PercorsiDifficili.cartella, PercorsiDifficili.condivisa, *fattore = argomenti
-        if fattore:
-            (PercorsiDifficili.fattore,) = fattore
+        PercorsiDifficili.cartella, PercorsiDifficili.condivisa = argomenti
     aiuti.principale(imposta)

@@ -11,9 +11,11 @@ collegamenti lasciati da altri, aperto al solo proprietario.
 Uso: prove_ospite.py
 """
 
+import collections
 import contextlib
 import dataclasses
 import errno
+import fcntl
 import gzip
 import io
 import json
@@ -30,6 +32,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 from unittest import mock
@@ -101,14 +105,20 @@ class OpzioniDiQemu(unittest.TestCase):
         self.assertIn("socket,id=agente,fd=5", argomenti)
 
 
+# Cartelle condivise che non vanno: quali, la cartella corrente e parte
+# del motivo.
+Condivise = collections.namedtuple("Condivise", "nome condivise corrente motivo")
+
+
 class CartelleCondivise(unittest.TestCase):
     def test_che_cosa_non_si_condivide(self):
-        casi = [("nessuna", [], "/", "nessuna cartella condivisa"),
-                ("la radice", ["/"], "/", "nell'ospite /run e' sua"),
-                ("/run, dove l'ospite ha la casa del comando", ["/run"], "/run",
-                 "nell'ospite /run e' sua"),
-                ("una cartella che non c'e'", ["/non/ce"], "/non/ce", "non c'e'"),
-                ("la cartella corrente fuori", [str(RADICE)], "/", "non e' condivisa")]
+        casi = [Condivise("nessuna", [], "/", "nessuna cartella condivisa"),
+                Condivise("la radice", ["/"], "/", "nell'ospite /run e' sua"),
+                Condivise("/run, dove l'ospite ha la casa del comando", ["/run"], "/run",
+                          "nell'ospite /run e' sua"),
+                Condivise("una cartella che non c'e'", ["/non/ce"], "/non/ce", "non c'e'"),
+                Condivise("la cartella corrente fuori", [str(RADICE)], "/",
+                          "non e' condivisa")]
         for nome, condivise, corrente, motivo in casi:
             with self.subTest(nome):
                 with self.assertRaisesRegex(cliente.Guasto, motivo):
@@ -170,8 +180,9 @@ RICHIESTE_SBAGLIATE = [
     ("cartella che non c'e'",
      json.dumps(richiesta(["true"], cartella="/non/ce")).encode(), "No such file"),
     ("non UTF-8", b"\xff\xfe", "non e' JSON"),
-    ("fattore sotto 1", json.dumps(richiesta(["true"], fattore=0.5)).encode(),
-     "fattore vuole"),
+    ("fattore zero", json.dumps(richiesta(["true"], fattore=0)).encode(), "fattore vuole"),
+    ("fattore infinito",
+     json.dumps(richiesta(["true"], fattore=float("inf"))).encode(), "fattore vuole"),
     ("fattore non numero", json.dumps(richiesta(["true"], fattore="2")).encode(),
      "fattore vuole"),
 ]
@@ -303,6 +314,35 @@ class Agente(unittest.TestCase):
         self.assertEqual((uscite, stato), ([(b"1", b"-all /run/casa C.UTF-8\n")], 0))
 
 
+def attese_brevi(pronto=ATTESA_MASSIMA, arresto=ATTESA_MASSIMA):
+    """I tempi dell'ospite per le prove senza ospite: l'agente e' pronto
+    subito, e si ferma subito."""
+    attese = agente.Attese()
+    attese.pronto, attese.arresto = pronto, arresto
+    return attese
+
+
+# Un guasto del dialogo: se "qemu" finisce, se l'agente e' pronto e parte
+# del messaggio.
+GuastoDelDialogo = collections.namedtuple("GuastoDelDialogo",
+                                          "nome qemu_finito pronto motivo")
+
+
+@dataclasses.dataclass
+class Smette:
+    """Un cliente che smette prima della fine del comando: i secondi che
+    ha, le nostre uscite ("aperte"; "chiuse": chi le leggeva non c'e'
+    piu'; "piene": chi le legge c'e' e non legge), se il comando manda
+    SIGTERM al cliente (con le interruzioni armate), che cosa ne esce e il
+    motivo."""
+    nome: str
+    attesa: float
+    uscite: str
+    segnale: bool
+    eccezione: type
+    motivo: str
+
+
 class AgenteRiposto(unittest.TestCase):
     """Il cliente davanti all'agente vero, o a uno che non risponde, come
     davanti a qemu: ogni guasto si dice subito."""
@@ -310,6 +350,7 @@ class AgenteRiposto(unittest.TestCase):
     def setUp(self):
         self.corsa = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
         (self.corsa / "console.log").write_text("init-ordina: avvio\n")
+        self.detto = self.enterContext(tempfile.TemporaryFile())
 
     def tubo(self):
         lettura, scrittura = os.pipe()
@@ -317,22 +358,41 @@ class AgenteRiposto(unittest.TestCase):
         self.addCleanup(os.close, scrittura)
         return lettura, scrittura
 
-    def dialoga(self, presa, argv, qemu_finito=False, pronto=ATTESA_MASSIMA,
-                uscita=None, fine_qemu=None):
+    def ospite(self, presa, fine_qemu, attese=None, interruzioni=None):
+        """L'ospite come lo vede il cliente; cio' che le interruzioni
+        dicono va in self.detto."""
+        return cliente.Ospite(presa, fine_qemu, self.corsa, attese or attese_brevi(),
+                              interruzioni or cliente.Interruzioni(self.detto.fileno()))
+
+    def qemu_finto(self, finito=False):
+        """Un descrittore che si legge quando "qemu" finisce: subito se
+        finito, se no mai."""
+        fine_qemu, qemu_vivo = os.pipe()
+        self.addCleanup(os.close, fine_qemu)
+        if finito:
+            os.close(qemu_vivo)
+        else:
+            self.addCleanup(os.close, qemu_vivo)
+        return fine_qemu
+
+    def dialoga(self, presa, argv, pronto=ATTESA_MASSIMA, uscita=None, fine_qemu=None):
         """Lo stato del comando; fine_qemu si legge quando "qemu" finisce
-        (se manca, e' un tubo), uscita e' quello su cui scrive il
-        comando."""
+        (se manca, mai), uscita e' quello su cui scrive il comando."""
         if fine_qemu is None:
-            fine_qemu, qemu_vivo = os.pipe()
-            self.addCleanup(os.close, fine_qemu)
-            if qemu_finito:
-                os.close(qemu_vivo)
-            else:
-                self.addCleanup(os.close, qemu_vivo)
+            fine_qemu = self.qemu_finto()
         uscita = uscita if uscita is not None else self.tubo()[1]
-        return cliente.dialoga(presa, richiesta(argv), fine_qemu, self.corsa,
-                               time.monotonic() + pronto + ATTESA_MASSIMA, pronto=pronto,
-                               uscite=(uscita, uscita), arresto=ATTESA_MASSIMA)
+        return cliente.dialoga(self.ospite(presa, fine_qemu, attese_brevi(pronto)),
+                               richiesta(argv), time.monotonic() + pronto + ATTESA_MASSIMA,
+                               cliente.Flussi(uscite=(uscita, uscita)))
+
+    def bloccato_fallisce(self, secondi):
+        """Un blocco qui fa fallire la prova, non aspettare per sempre."""
+        def scaduto(*_):
+            self.fail(f"il cliente e' fermo da {secondi} s")
+        vecchio = signal.signal(signal.SIGALRM, scaduto)
+        self.addCleanup(signal.signal, signal.SIGALRM, vecchio)
+        self.addCleanup(signal.alarm, 0)
+        signal.alarm(secondi)
 
     def test_il_comando_con_l_agente_vero(self):
         lettura, scrittura = self.tubo()
@@ -351,25 +411,22 @@ class AgenteRiposto(unittest.TestCase):
         self.addCleanup(sorgente.wait)
         self.addCleanup(sorgente.stdout.close)
         uscita = self.enterContext(tempfile.TemporaryFile())
-        # Un blocco qui farebbe fallire la prova, non aspettare per sempre.
-        signal.signal(signal.SIGALRM, lambda *_: self.fail("cliente e agente fermi"))
-        self.addCleanup(signal.alarm, 0)
-        signal.alarm(60)
+        self.bloccato_fallisce(60)
         presa, fine = avvia_agente(self)
-        stato = cliente.dialoga(presa, richiesta(["cat"], ingresso=True),
-                                fine, self.corsa, time.monotonic() + ATTESA_MASSIMA + 60,
-                                ingresso=sorgente.stdout.fileno(),
-                                uscite=(uscita.fileno(), uscita.fileno()))
+        stato = cliente.dialoga(self.ospite(presa, fine), richiesta(["cat"], ingresso=True),
+                                time.monotonic() + ATTESA_MASSIMA + 60,
+                                cliente.Flussi(sorgente.stdout.fileno(),
+                                               (uscita.fileno(), uscita.fileno())))
         self.assertEqual(stato, 0)
         self.assertEqual(os.fstat(uscita.fileno()).st_size, quanti)
 
     def test_ogni_guasto_si_dice_subito(self):
-        casi = [("l'agente non e' mai pronto", False, False,
-                 "l'ospite non e' arrivato al suo init in 0.5 s"),
-                ("qemu finisce prima dell'agente", True, False,
-                 "qemu e' finito prima che l'agente fosse pronto"),
-                ("qemu finisce durante il comando", True, True,
-                 "qemu e' finito prima della fine del comando")]
+        casi = [GuastoDelDialogo("l'agente non e' mai pronto", False, False,
+                                 "l'ospite non e' arrivato al suo init in 0.5 s"),
+                GuastoDelDialogo("qemu finisce prima dell'agente", True, False,
+                                 "qemu e' finito prima che l'agente fosse pronto"),
+                GuastoDelDialogo("qemu finisce durante il comando", True, True,
+                                 "qemu e' finito prima della fine del comando")]
         for nome, qemu_finito, pronto, motivo in casi:
             with self.subTest(nome):
                 presa, sua = socket.socketpair()
@@ -378,7 +435,8 @@ class AgenteRiposto(unittest.TestCase):
                 if pronto:
                     sua.sendall(agente.messaggio(b"P"))
                 with self.assertRaises(cliente.Guasto) as guasto:
-                    self.dialoga(presa, ["true"], qemu_finito, pronto=0.5)
+                    self.dialoga(presa, ["true"], pronto=0.5,
+                                 fine_qemu=self.qemu_finto(qemu_finito))
                 messaggio = str(guasto.exception)
                 self.assertTrue(messaggio.startswith(motivo), messaggio)
                 self.assertIn(str(self.corsa / "console.log"), messaggio)
@@ -398,48 +456,144 @@ class AgenteRiposto(unittest.TestCase):
         sorgente = self.enterContext(tempfile.TemporaryFile())
         sorgente.truncate(64 * 1024 * 1024)
         presa, fine = avvia_agente(self)
-        stato = cliente.dialoga(presa, richiesta(["sleep", "2"], ingresso=True), fine,
-                                self.corsa, time.monotonic() + 2 * ATTESA_MASSIMA,
-                                ingresso=sorgente.fileno(), uscite=self.tubo()[1:] * 2)
+        stato = cliente.dialoga(self.ospite(presa, fine),
+                                richiesta(["sleep", "2"], ingresso=True),
+                                time.monotonic() + 2 * ATTESA_MASSIMA,
+                                cliente.Flussi(sorgente.fileno(), self.tubo()[1:] * 2))
         self.assertEqual(stato, 0)
         self.assertLessEqual(os.lseek(sorgente.fileno(), 0, os.SEEK_CUR), 4 * 65536)
 
     def test_chi_smette_prima_ferma_il_comando_e_aspetta_la_fine(self):
-        """Scaduta l'attesa, chiuse le nostre uscite o arrivato un segnale,
-        il comando riceve SIGTERM e ha tempo per finire, e il cliente torna
-        solo quando l'agente e' finito, con la causa."""
-        def segnale(*_):
-            raise SystemExit(143)
-        casi = [("la scadenza", 1, False, None, cliente.Guasto, "non e' finito in 1 s"),
-                ("le uscite chiuse", ATTESA_MASSIMA, True, None, cliente.UscitaChiusa,
-                 "Broken pipe"),
-                ("un segnale", ATTESA_MASSIMA, False, segnale, SystemExit, "143")]
-        for nome, attesa, chiusa, gestore, eccezione, motivo in casi:
-            with self.subTest(nome):
-                preso = self.corsa / f"preso-{attesa}-{chiusa}"
-                if chiusa:
+        """Scaduta l'attesa, chiuse le nostre uscite, arrivato un segnale o
+        con chi legge le nostre uscite vivo e fermo, il comando riceve
+        SIGTERM e ha tempo per finire, e il cliente torna solo quando
+        l'agente e' finito, con la causa."""
+        casi = [Smette("la scadenza", 1, "aperte", False, cliente.Guasto,
+                       "non e' finito in 1 s"),
+                Smette("le uscite chiuse", ATTESA_MASSIMA, "chiuse", False,
+                       cliente.UscitaChiusa, "Broken pipe"),
+                Smette("un segnale", ATTESA_MASSIMA, "aperte", True, SystemExit, "143"),
+                Smette("chi legge non legge, fino alla scadenza", 1, "piene", False,
+                       cliente.Guasto, "non e' finito in 1 s"),
+                Smette("chi legge non legge, e un segnale", ATTESA_MASSIMA, "piene", True,
+                       SystemExit, "143")]
+        for caso in casi:
+            with self.subTest(caso.nome):
+                preso = self.corsa / f"preso-{len(caso.nome)}-{caso.attesa}"
+                if caso.uscite == "chiuse":
                     lettura, scrittura = os.pipe()
                     os.close(lettura)
                     self.addCleanup(os.close, scrittura)
                 else:
+                    # Chi legge resta, e non legge mai: il tubo si riempie.
                     scrittura = self.tubo()[1]
-                # Il segnale lo manda il comando quando gira: prima, con
-                # l'agente non ancora pronto, non ci sarebbe nulla da fermare.
-                segnala = ""
-                if gestore:
-                    vecchio = signal.signal(signal.SIGALRM, gestore)
-                    self.addCleanup(signal.signal, signal.SIGALRM, vecchio)
-                    segnala = f"kill -ALRM {os.getpid()}; "
+                interruzioni = cliente.Interruzioni(self.detto.fileno())
+                segnala = scrivi = ""
+                if caso.segnale:
+                    # Il segnale lo manda il comando quando gira: prima, con
+                    # l'agente non ancora pronto, non ci sarebbe nulla da
+                    # fermare.
+                    vecchi = {segnale: signal.getsignal(segnale)
+                              for segnale in cliente.Interruzioni.SEGNALI}
+                    for segnale, vecchio in vecchi.items():
+                        self.addCleanup(signal.signal, segnale, vecchio)
+                    interruzioni.arma(ATTESA_MASSIMA)
+                    segnala = f"kill -TERM {os.getpid()}; "
+                if caso.uscite == "piene":
+                    scrivi = "head -c 1000000 /dev/zero; "
+                self.bloccato_fallisce(4 * ATTESA_MASSIMA)
                 presa, fine = avvia_agente(self)
                 comando = ["sh", "-c", f"trap 'echo preso > \"{preso}\"; exit 7' TERM; "
-                           f"echo gira; {segnala}while :; do sleep 0.1; done"]
-                with self.assertRaisesRegex(eccezione, motivo):
-                    cliente.dialoga(presa, richiesta(comando), fine, self.corsa,
-                                    time.monotonic() + attesa, uscite=(scrittura, scrittura),
-                                    arresto=ATTESA_MASSIMA)
+                           f"echo gira; {scrivi}{segnala}while :; do sleep 0.1; done"]
+                with self.assertRaisesRegex(caso.eccezione, caso.motivo):
+                    cliente.dialoga(self.ospite(presa, fine, interruzioni=interruzioni),
+                                    richiesta(comando), time.monotonic() + caso.attesa,
+                                    cliente.Flussi(uscite=(scrittura, scrittura)))
+                signal.alarm(0)
                 self.assertEqual(preso.read_text(), "preso\n")
                 self.assertTrue(select.select([fine], [], [], 0)[0],
                                 "il cliente e' tornato prima della fine dell'agente")
+
+
+# Un qemu finto che esegue l'agente sulla presa che riceve e, dato lo
+# stato, non si spegne.
+QEMU_CHE_NON_SI_SPEGNE = """#!{python}
+import re, sys, time
+sys.path.insert(0, {ospite!r})
+import agente
+presa = re.search(r"socket,id=agente,fd=(\\d+)", " ".join(sys.argv))
+agente.esegui(int(presa.group(1)), False)
+time.sleep(600)
+"""
+
+
+class AtteseDellOspite(unittest.TestCase):
+    """L'avvio, la fermata e lo spegnimento dell'ospite seguono il fattore:
+    con ciascuno di due fattori (piccoli, perche' la prova sia breve) il
+    cliente aspetta almeno l'attesa di quel fattore, e la nomina."""
+
+    FATTORI = (0.05, 0.1)
+
+    def setUp(self):
+        self.corsa = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (self.corsa / "console.log").write_text("")
+        self.detto = self.enterContext(tempfile.TemporaryFile())
+
+    def ospite(self, attese, agente_pronto):
+        presa, sua = socket.socketpair()
+        self.addCleanup(presa.close)
+        self.addCleanup(sua.close)
+        if agente_pronto:
+            sua.sendall(agente.messaggio(b"P"))
+        # "qemu" non finisce mai.
+        fine_qemu, qemu_vivo = os.pipe()
+        for fd in (fine_qemu, qemu_vivo):
+            self.addCleanup(os.close, fd)
+        return cliente.Ospite(presa, fine_qemu, self.corsa, attese,
+                              cliente.Interruzioni(self.detto.fileno()))
+
+    def mai_pronto(self, attese):
+        with self.assertRaises(cliente.Guasto) as guasto:
+            cliente.dialoga(self.ospite(attese, False), richiesta(["true"]),
+                            time.monotonic() + 60)
+        return str(guasto.exception)
+
+    def mai_fermo(self, attese):
+        """Il comando non finisce entro la scadenza, e qemu non finisce
+        dopo T."""
+        detto = io.StringIO()
+        with self.assertRaises(cliente.Guasto), contextlib.redirect_stderr(detto):
+            cliente.dialoga(self.ospite(attese, True), richiesta(["true"]),
+                            time.monotonic() + 0.1)
+        return detto.getvalue()
+
+    def mai_spento(self, attese):
+        qemu = self.corsa / "qemu-finto"
+        qemu.write_text(QEMU_CHE_NON_SI_SPEGNE.format(python=sys.executable,
+                                                      ospite=str(RADICE / "ospite")))
+        qemu.chmod(0o755)
+        esecuzione = ospite.Esecuzione(self.corsa, [], ["true"], time.monotonic() + 60,
+                                       attese, cliente.Interruzioni(self.detto.fileno()))
+        with self.assertRaises(cliente.Guasto) as guasto, \
+                mock.patch.dict(os.environ, {"ORDINA_MISURE": ""}):
+            ospite.avvia_qemu(esecuzione, str(qemu), self.corsa, richiesta(["true"]),
+                              self.corsa)
+        return str(guasto.exception)
+
+    def test_ogni_attesa_segue_il_fattore(self):
+        casi = [("pronto", self.mai_pronto, "l'ospite non e' arrivato al suo init in {:g} s"),
+                ("arresto", self.mai_fermo, "l'ospite non si e' fermato in {:g} s"),
+                ("spegnimento", self.mai_spento, "l'ospite non si e' spento in {:g} s")]
+        for campo, come, messaggio in casi:
+            for fattore in self.FATTORI:
+                with self.subTest(campo, fattore=fattore):
+                    attese = agente.Attese(fattore)
+                    attesa = getattr(attese, campo)
+                    inizio = time.monotonic()
+                    detto = come(attese)
+                    durata = time.monotonic() - inizio
+                    self.assertIn(messaggio.format(attesa), detto)
+                    self.assertGreaterEqual(durata, attesa, detto)
 
 
 class AgenteFuoriDallOspite(unittest.TestCase):
@@ -473,6 +627,58 @@ class AgenteFuoriDallOspite(unittest.TestCase):
         self.assertEqual(agente.condivise_montate(montaggi),
                          [b"/b/la mia\tbuild,x", b"/b/caff\xe8\\", b"/run/copie/0/sotto",
                           b"/b/la mia\tbuild,x/wine"])
+
+
+class AgenteNellOspite(unittest.TestCase):
+    """L'agente come nell'ospite (montaggi e fermata dei processi finti),
+    sulla sua porta: una coppia di prese."""
+
+    def test_i_rimasti_si_fermano_con_i_tempi_della_richiesta(self):
+        """La porta si guasta mentre il comando scrive: l'agente ferma
+        comunque i processi rimasti con il fattore della richiesta, non
+        con quello a riposo."""
+        presa, sua = socket.socketpair()
+        self.addCleanup(presa.close)
+        self.addCleanup(sua.close)
+        presa.settimeout(ATTESA_MASSIMA)
+        apri = os.open
+        fattori = []
+        esito = {}
+
+        def agente_nell_ospite():
+            try:
+                agente.principale([])
+            except BaseException as errore:  # pylint: disable=broad-except
+                esito["errore"] = errore
+        with mock.patch.object(agente, "nell_ospite", return_value=True), \
+                mock.patch.object(agente, "porta", return_value="porta-finta"), \
+                mock.patch.object(agente.os, "open", lambda percorso, *altro: (
+                    os.dup(sua.fileno()) if percorso == "porta-finta"
+                    else apri(percorso, *altro))), \
+                mock.patch.object(agente, "monta"), \
+                mock.patch.object(agente, "smonta", return_value=None), \
+                mock.patch.object(agente, "ferma_rimasti",
+                                  # None: senza i tempi della richiesta.
+                                  lambda attese=None: fattori.append(
+                                      getattr(attese, "fattore", None))):
+            filo = threading.Thread(target=agente_nell_ospite)
+            filo.start()
+            self.addCleanup(filo.join, ATTESA_MASSIMA)
+            ricevuto, messaggi = b"", []
+            presa.sendall(agente.messaggio(b"R", json.dumps(richiesta(
+                ["sh", "-c", "echo gira; while :; do echo ancora; sleep 0.05; done"],
+                fattore=30)).encode()))
+            while not any(tipo == b"1" for tipo, _ in messaggi):
+                parte = presa.recv(65536)
+                self.assertNotEqual(parte, b"", "l'agente ha chiuso la porta")
+                nuovi, ricevuto = agente.separa(ricevuto + parte)
+                messaggi += nuovi
+            # Da qui l'agente non scrive piu' sulla porta, e la legge ancora.
+            presa.shutdown(socket.SHUT_RD)
+            filo.join(ATTESA_MASSIMA)
+            self.assertFalse(filo.is_alive(), "l'agente non e' finito")
+        self.assertIsInstance(esito.get("errore"), OSError)
+        self.assertEqual(fattori and set(fattori), {30}, fattori)
 
 
 class Orologio:
@@ -617,19 +823,30 @@ class RigaDiComando(unittest.TestCase):
                         f"--attesa '{valore}': vuole i secondi", ambiente=con_ospite_finto)
                  for valore in ("inf", "nan", "0", "-5", "1e10", "x",
                                 str(agente.Attese().fermata), str(ospite.ATTESA_LIMITE + 1))]
-        # Il fattore moltiplica anche la fermata, che l'attesa deve superare.
+        # Il fattore moltiplica anche la fermata, che l'attesa deve superare;
+        # l'ospite, emulato, ne vuole almeno 10.
+        fermata_20 = agente.Attese(20).fermata
         casi += [Errore(f"un'attesa {attesa} con il fattore {fattore}",
                         ["--fattore", fattore, "--attesa", attesa, str(non_utf8), ".", "--",
                          "true"], motivo, ambiente=con_ospite_finto)
                  for fattore, attesa, motivo in (
-                     ("2", str(agente.Attese(2).fermata), "--attesa '"),
+                     ("20", f"{fermata_20:g}",
+                      f"--attesa '{fermata_20:g}': vuole i secondi che il cliente ha in "
+                      f"tutto, dalla sua partenza: un numero maggiore di {fermata_20:g} "
+                      f"(quanto serve a fermare l'ospite) e al piu' {ospite.ATTESA_LIMITE}"),
                      ("0", "3000", "--fattore '0': vuole il fattore"),
-                     ("0.5", "3000", "--fattore '0.5': vuole il fattore"),
+                     ("1", "3000", "--fattore '1': vuole il fattore delle attese, come "
+                                   "ORDINA_FATTORE_ATTESE: un numero da 10 in su, perche' "
+                                   "l'ospite e' emulato"),
+                     ("9.5", "3000", "--fattore '9.5': vuole il fattore"),
                      ("x", "3000", "--fattore 'x': vuole il fattore"),
                      ("nan", "3000", "--fattore 'nan': vuole il fattore"),
                      ("inf", "3000", "--fattore 'inf': vuole il fattore"),
-                     # La fermata, per il fattore, non sta in una settimana.
-                     ("10000", str(ospite.ATTESA_LIMITE), "--attesa '"))]
+                     # La fermata, per il fattore, non sta in una settimana:
+                     # lo dice --fattore, non --attesa.
+                     ("100000", str(ospite.ATTESA_LIMITE),
+                      "--fattore '100000': troppo grande: la fermata dell'ospite "
+                      f"({agente.Attese(100000).fermata:.0f} s) non sta in una settimana"))]
         if os.geteuid() == 0:
             # Le cartelle di un altro utente, come le vede chi non e' root:
             # una cartella dell'ospite (0700, segnata) e una cartella 0700
@@ -716,6 +933,75 @@ class RigaDiComando(unittest.TestCase):
                 self.assertEqual(os.stat(self.fuori).st_mode & 0o777, 0o755)
 
 
+@dataclasses.dataclass
+class Prefisso:
+    """Due che vogliono il prefisso: se c'e', chi lo tiene (un ospite o
+    avvio.sh), la cartella condivisa dal secondo, che cosa gli succede
+    mentre il secondo aspetta (None: il secondo non aspetta) e se alla
+    fine c'e'."""
+    nome: str
+    c_e: bool
+    chi: str
+    condivisa: str
+    durante: str
+    alla_fine: bool
+
+
+# Un ^C a ospite.py mentre aspetta apt (un apt-cache finto che non
+# risponde): gli argomenti, e la riga che si dice.
+Interrotto = collections.namedtuple("Interrotto", "nome argomenti riga")
+
+
+class InterrottoPrimaDellOspite(unittest.TestCase):
+    def test_un_solo_rigo_e_lo_stato_di_sigint(self):
+        """^C mentre prepara fa il sistema, o mentre un ospite aspetta il
+        suo sistema: una riga, lo stato 130, nessun traceback, e
+        apt-cache non resta."""
+        fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
+        finti = fuori / "finti"
+        finti.mkdir()
+        (finti / "busybox").write_bytes(elf64(False))
+        segno = fuori / "apt-chiesto"
+        (finti / "apt-cache").write_text(f'#!/bin/sh\necho $$ >"{segno}"\nexec sleep 600\n')
+        for programma in finti.iterdir():
+            programma.chmod(0o755)
+        # Con un qemu qualunque: l'ospite non parte prima del sistema.
+        (finti / "qemu-system-x86_64").symlink_to("/bin/false")
+        ambiente = dict(os.environ, PATH=f"{finti}{os.pathsep}{os.environ['PATH']}")
+        casi = [Interrotto("prepara", ["prepara", str(fuori / "ospite")],
+                           "ospite: SIGINT: interrotto, prima di avviare un ospite"),
+                Interrotto("un ospite, prima del sistema",
+                           [str(fuori / "ospite"), str(fuori), "--", "true"],
+                           "ospite: SIGINT: fermo l'ospite, al piu' in "
+                           f"{agente.Attese().fermata:g} s")]
+        for caso in casi:
+            with self.subTest(caso.nome):
+                segno.unlink(missing_ok=True)
+                processo = subprocess.Popen(
+                    [sys.executable, RADICE / "ospite" / "ospite.py", *caso.argomenti],
+                    cwd=fuori, env=ambiente, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                    # Come da un terminale, anche se chi prova ignora SIGINT.
+                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                self.addCleanup(processo.communicate)
+                self.addCleanup(processo.kill)
+                scadenza = time.monotonic() + ATTESA_MASSIMA
+                while not segno.exists() and processo.poll() is None:
+                    self.assertLess(time.monotonic(), scadenza, "apt-cache non e' chiesto")
+                    time.sleep(0.05)
+                if processo.poll() is not None:
+                    self.fail(f"ospite.py e' finito prima: {processo.communicate()}")
+                apt = int(segno.read_text() or 0)
+                processo.send_signal(signal.SIGINT)
+                uscita, errore = processo.communicate(timeout=ATTESA_MASSIMA)
+                self.assertEqual(processo.returncode, 128 + signal.SIGINT, errore)
+                self.assertEqual(errore, caso.riga + "\n")
+                self.assertEqual(uscita, "")
+                self.assertFalse(os.path.exists(f"/proc/{apt}/cmdline")
+                                 and pathlib.Path(f"/proc/{apt}/cmdline").read_bytes(),
+                                 "apt-cache e' rimasto")
+
+
 class PrefissoPerSe(unittest.TestCase):
     def test_chi_aspetta_chi_per_il_prefisso(self):
         """Un prefisso che c'e' lo usano piu' ospiti insieme, ciascuno sotto
@@ -726,19 +1012,18 @@ class PrefissoPerSe(unittest.TestCase):
         codice = ("import json, os, sys; sys.path.insert(0, sys.argv[1]); import ospite\n"
                   "with ospite.prefisso_per_se(os.environ, sys.argv[2:]) as coperte:\n"
                   "    print(json.dumps(coperte), flush=True)")
-        # Nome, se il prefisso c'e', chi lo tiene (un ospite o avvio.sh),
-        # la cartella condivisa dal secondo, che cosa gli succede mentre il
-        # secondo aspetta (None: il secondo non aspetta) e se alla fine
-        # c'e'; il secondo lo copre se c'e' e non ha cartelle condivise
-        # dentro.
-        casi = [("da fare, mentre un ospite lo fa", False, "ospite", ".", "niente", False),
-                ("fatto, mentre un ospite lo usa", True, "ospite", ".", None, True),
-                ("fatto, mentre Wine di qui lo avvia", True, "avvio.sh", ".", "niente", True),
-                ("fatto durante l'attesa", False, "avvio.sh", ".", "fatto", True),
-                ("tolto durante l'attesa", True, "avvio.sh", ".", "tolto", False),
-                ("con una cartella condivisa dentro", True, "ospite", "wine/drive_c",
-                 "niente", True)]
-        for nome, c_e, chi, condivisa, durante, alla_fine in casi:
+        # Il secondo lo copre se c'e' e non ha cartelle condivise dentro.
+        casi = [Prefisso("da fare, mentre un ospite lo fa", False, "ospite", ".", "niente",
+                         False),
+                Prefisso("fatto, mentre un ospite lo usa", True, "ospite", ".", None, True),
+                Prefisso("fatto, mentre Wine di qui lo avvia", True, "avvio.sh", ".", "niente",
+                         True),
+                Prefisso("fatto durante l'attesa", False, "avvio.sh", ".", "fatto", True),
+                Prefisso("tolto durante l'attesa", True, "avvio.sh", ".", "tolto", False),
+                Prefisso("con una cartella condivisa dentro", True, "ospite", "wine/drive_c",
+                         "niente", True)]
+        for caso in casi:
+            nome, c_e, chi, condivisa, durante, alla_fine = dataclasses.astuple(caso)
             with self.subTest(nome), contextlib.ExitStack() as pila:
                 cartella = pila.enter_context(tempfile.TemporaryDirectory())
                 prefisso = cartella + "/wine"
@@ -786,6 +1071,30 @@ os.execv(sys.executable, [sys.executable, {agente!r}, "-"])
 """
 
 
+@dataclasses.dataclass
+class Scadenza:
+    """Un cliente che arriva alla sua scadenza: i secondi dell'avvio
+    dell'ospite, se il prefisso e' occupato, i secondi dati oltre la
+    fermata, che cosa si dice e al piu' in quanti secondi."""
+    nome: str
+    avvio: float
+    occupato: bool
+    oltre: float
+    motivo: str
+    durata: float
+
+
+# Chi legge lo standard output del cliente lo tiene aperto e non legge
+# mai: i secondi dati oltre la fermata, il segnale (None: nessuno), lo
+# stato del cliente e parte del motivo.
+LettoreFermo = collections.namedtuple("LettoreFermo", "nome oltre segnale stato motivo")
+
+
+def pieno_per(tubo):
+    """I byte nel tubo, ancora da leggere."""
+    return struct.unpack("i", fcntl.ioctl(tubo, termios.FIONREAD, b"\0" * 4))[0]
+
+
 class OspiteFinto(unittest.TestCase):
     """ospite.py intero, con un qemu finto che esegue l'agente qui e un
     sistema gia' fatto: la scadenza e i segnali."""
@@ -806,9 +1115,10 @@ class OspiteFinto(unittest.TestCase):
             (pronto / nome).write_bytes(b"")
         self.prefisso = self.fuori / "wine"
 
-    def avvia(self, attesa, avvio, comando, lavoro, prefisso=False):
+    def avvia(self, attesa, avvio, comando, lavoro, prefisso=False, uscita=subprocess.PIPE):
         """ospite.py in un gruppo di processi suo, come da un terminale;
-        il qemu finto si avvia in avvio secondi."""
+        il qemu finto si avvia in avvio secondi.  uscita e' il suo
+        standard output."""
         qemu = self.programmi / "qemu-system-x86_64"
         qemu.write_text(QEMU_FINTO.format(python=sys.executable, avvio=avvio,
                                           agente=str(RADICE / "ospite" / "agente.py")))
@@ -821,7 +1131,7 @@ class OspiteFinto(unittest.TestCase):
         cliente = subprocess.Popen(
             [sys.executable, RADICE / "ospite" / "ospite.py", "--attesa", str(attesa),
              self.cartella, lavoro, "--", *comando],
-            cwd=lavoro, env=ambiente, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            cwd=lavoro, env=ambiente, stdin=subprocess.DEVNULL, stdout=uscita,
             stderr=subprocess.PIPE, text=True, process_group=0)
         self.addCleanup(cliente.communicate)
         self.addCleanup(cliente.kill)
@@ -835,16 +1145,16 @@ class OspiteFinto(unittest.TestCase):
         dell'ospite) consuma l'attesa data: il cliente smette quando resta
         solo la fermata, non un'attesa intera dopo."""
         fermata = agente.Attese().fermata
-        # Nome, secondi dell'avvio, prefisso occupato, secondi dati oltre
-        # la fermata, che cosa si dice e al piu' in quanti secondi; i
-        # secondi, per il fattore delle attese, se la macchina e' carica.
+        # I secondi, per il fattore delle attese, se la macchina e' carica.
         f = aiuti.fattore_attese()
-        casi = [("il prefisso occupato", 0, True, 2 * f, "il comando non e' partito in", 2 * f),
-                ("un avvio che non finisce", 3600, False, 2 * f,
-                 "l'ospite non e' arrivato al suo init in", 2 * f),
-                ("un avvio lento", 2 * f, False, 6 * f, "sleep: il comando non e' finito in",
-                 4 * f)]
-        for nome, avvio, occupato, oltre, motivo, durata in casi:
+        casi = [Scadenza("il prefisso occupato", avvio=0, occupato=True, oltre=2 * f,
+                         motivo="il comando non e' partito in", durata=2 * f),
+                Scadenza("un avvio che non finisce", avvio=3600, occupato=False, oltre=2 * f,
+                         motivo="l'ospite non e' arrivato al suo init in", durata=2 * f),
+                Scadenza("un avvio lento", avvio=2 * f, occupato=False, oltre=6 * f,
+                         motivo="sleep: il comando non e' finito in", durata=4 * f)]
+        for caso in casi:
+            nome, avvio, occupato, oltre, motivo, durata = dataclasses.astuple(caso)
             with self.subTest(nome), contextlib.ExitStack() as pila:
                 if occupato:
                     pila.enter_context(sistema.bloccato(f"{self.prefisso}.blocco"))
@@ -861,6 +1171,46 @@ class OspiteFinto(unittest.TestCase):
                                     r"dall'avvio", errore)
                 self.assertIsNotNone(trovato, errore)
                 self.assertLessEqual(int(trovato.group(1)), durata, errore)
+
+    def test_chi_legge_e_fermo_non_ferma_il_cliente(self):
+        """Lo standard output del cliente e' un tubo che chi legge tiene
+        aperto e non legge mai, mentre il comando scrive senza fine: il
+        cliente smette comunque alla sua scadenza, o al SIGTERM, e ferma
+        il comando."""
+        f = aiuti.fattore_attese()
+        fermata = agente.Attese().fermata
+        casi = [LettoreFermo("la scadenza", 2 * f, None, 1,
+                             "sh: il comando non e' finito in"),
+                LettoreFermo("SIGTERM", 600, signal.SIGTERM, 128 + signal.SIGTERM,
+                             "ospite: SIGTERM: fermo l'ospite")]
+        for caso in casi:
+            with self.subTest(caso.nome):
+                lettura, scrittura = os.pipe()
+                self.addCleanup(os.close, lettura)
+                with open(scrittura, "wb", closefd=True) as uscita:
+                    cliente = self.avvia(fermata + caso.oltre, 0,
+                                         ["sh", "-c", "echo gira >&2; exec yes"],
+                                         self.lavoro(), uscita=uscita)
+                self.assertEqual(cliente.stderr.readline(), "gira\n", "il comando non gira")
+                # Il segnale arriva a tubo pieno, quando il cliente ha altro
+                # da scrivere.
+                capienza = fcntl.fcntl(lettura, fcntl.F_GETPIPE_SZ)
+                scadenza = time.monotonic() + ATTESA_MASSIMA
+                while pieno_per(lettura) < capienza and cliente.poll() is None:
+                    self.assertLess(time.monotonic(), scadenza, "il tubo non si riempie")
+                    time.sleep(0.05)
+                if caso.segnale is not None:
+                    cliente.send_signal(caso.segnale)
+                # Fermato, ha solo la fermata; se no, anche i secondi in piu'.
+                resta = fermata + ATTESA_MASSIMA + (caso.oltre if caso.segnale is None else 0)
+                try:
+                    _, errore = cliente.communicate(timeout=resta)
+                except subprocess.TimeoutExpired:
+                    cliente.kill()
+                    self.fail(f"il cliente e' fermo a scrivere: {cliente.communicate()[1]}")
+                self.assertEqual(cliente.returncode, caso.stato, errore)
+                self.assertIn(caso.motivo, errore)
+                self.assertNotIn("Traceback", errore)
 
     def test_un_altro_segnale_non_interrompe_la_fermata(self):
         """^C al gruppo del cliente mentre il comando gira: il comando,
@@ -893,7 +1243,7 @@ class OspiteFinto(unittest.TestCase):
                 self.assertEqual(uscita, "")
                 righe = errore.splitlines()
                 self.assertEqual(righe[0], "ospite: SIGINT: fermo l'ospite, al piu' in "
-                                 f"{agente.Attese().fermata} s", errore)
+                                 f"{agente.Attese().fermata:g} s", errore)
                 self.assertTrue(any(riga.startswith(f"ospite: {secondo.name}: l'ospite si "
                                                     "sta gia' fermando") for riga in righe),
                                 errore)
@@ -1150,6 +1500,10 @@ class CartellaDellOspite(unittest.TestCase):
                 self.assertEqual(os.stat(cartella).st_mode & 0o777, 0o700)
 
 
+# Una cartella sotto la condivisa: dove sta, se ha il segno, se e' trovata.
+Segnata = collections.namedtuple("Segnata", "nome percorso con_segno trovata")
+
+
 class CartelleProtette(unittest.TestCase):
     """Nell'ospite, in sola lettura ogni cartella dell'ospite che sta nelle
     cartelle condivise, anche quelle delle altre build."""
@@ -1160,14 +1514,14 @@ class CartelleProtette(unittest.TestCase):
         sorgenti = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
         fuori = pathlib.Path(self.enterContext(tempfile.TemporaryDirectory()))
         (sorgenti / "collegata").symlink_to(fuori)
-        casi = [("di questa build", "build/windows-x86/ospite", True, True),
-                ("di un'altra build", "build/windows-x86-ospite/ospite", True, True),
-                ("con un altro nome", "altra/cartella-ospite", True, True),
-                ("senza il segno", "build/debug/ospite", False, False),
-                ("troppo in fondo", "a/b/c/ospite", True, False),
-                ("in una cartella nascosta", ".nascosta/ospite", True, False),
-                ("dietro un collegamento", "collegata/ospite", True, False),
-                ("dentro una trovata", "build/windows-x86/ospite/dentro", True, False)]
+        casi = [Segnata("di questa build", "build/windows-x86/ospite", True, True),
+                Segnata("di un'altra build", "build/windows-x86-ospite/ospite", True, True),
+                Segnata("con un altro nome", "altra/cartella-ospite", True, True),
+                Segnata("senza il segno", "build/debug/ospite", False, False),
+                Segnata("troppo in fondo", "a/b/c/ospite", True, False),
+                Segnata("in una cartella nascosta", ".nascosta/ospite", True, False),
+                Segnata("dietro un collegamento", "collegata/ospite", True, False),
+                Segnata("dentro una trovata", "build/windows-x86/ospite/dentro", True, False)]
         for _, percorso, con_segno, _ in casi:
             (sorgenti / percorso).mkdir(parents=True)
             if con_segno:
@@ -1190,14 +1544,13 @@ class CartelleProtette(unittest.TestCase):
         richieste = []
         with mock.patch.object(sistema, "prepara", lambda *_, **__: cartella), \
                 mock.patch.object(ospite, "avvia_qemu",
-                                  lambda _, __, ___, richiesta, *____:
+                                  lambda _, __, ___, richiesta, ____:
                                   richieste.append(richiesta)), \
                 mock.patch.object(os, "getcwd", lambda: str(build)):
-            ospite.esegui(cartella, [str(build)], ["true"], time.monotonic() + 60,
-                          cliente.Interruzioni(), agente.Attese(3))
+            ospite.esegui(ospite.Esecuzione(cartella, [str(build)], ["true"],
+                                            time.monotonic() + 60, agente.Attese(),
+                                            cliente.Interruzioni()))
         self.assertEqual(richieste[0]["protette"], sorted([str(altra), str(cartella)]))
-        # I tempi dell'ospite, dentro, sono quelli di fuori.
-        self.assertEqual(richieste[0]["fattore"], 3)
         agente.controlla(richieste[0])
         montate = []
         richieste[0]["protette"].append(str(build / "non-ce"))
