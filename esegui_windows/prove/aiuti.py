@@ -7,8 +7,11 @@ ospite.py riceve con --fattore.
 """
 
 import os
+import pathlib
 import sys
 import unittest
+
+OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
 
 NOME_FATTORE = "ORDINA_FATTORE_ATTESE"
 # L'utente nobody di Debian, che apre i file di un altro nelle prove.
@@ -37,6 +40,15 @@ def fattore_ospite():
     """Il fattore per ospite.py --fattore: quello dell'ambiente, o il 10
     dell'ospite a riposo, se manca (a mano)."""
     return fattore_attese() if NOME_FATTORE in os.environ else 10
+
+
+def ospite(cartella, attesa_comando):
+    """ospite.py con l'attesa attesa_comando a riposo nell'ospite, il
+    fattore della prova e la cartella dell'ospite: seguono le cartelle
+    condivise e il comando."""
+    fattore = fattore_ospite()
+    return [sys.executable, OSPITE, "--attesa", f"{attesa_comando * fattore / 10:g}",
+            "--fattore", f"{fattore:g}", cartella]
 
 
 def attesa(base):

@@ -32,8 +32,7 @@ import unittest
 
 import aiuti
 
-OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
-sys.path.insert(0, str(OSPITE.parent))
+sys.path.insert(0, str(aiuti.OSPITE.parent))
 import ospite  # noqa: E402
 
 # Quanto il cliente aspetta il comando: molto piu' di quanto serve a vedere
@@ -64,12 +63,7 @@ class OspiteGuasto(unittest.TestCase):
     cartella = condivisa = None
 
     def ospite(self):
-        """ospite.py con le attese e il fattore della prova, e la cartella
-        dell'ospite: seguono le cartelle condivise e il comando.  Il
-        fattore a riposo dell'ospite e' 10."""
-        fattore = aiuti.fattore_ospite()
-        return [sys.executable, OSPITE, "--attesa", f"{ATTESA_COMANDO * fattore / 10:g}",
-                "--fattore", f"{fattore:g}", self.cartella]
+        return aiuti.ospite(self.cartella, ATTESA_COMANDO)
 
     def setUp(self):
         self.corse = []

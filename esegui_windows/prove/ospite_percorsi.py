@@ -27,7 +27,6 @@ import unittest
 
 import aiuti
 
-OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
 
 ATTESA_COMANDO = 900
 # Le variabili che il comando nell'ospite puo' vedere, oltre a quelle di
@@ -50,12 +49,7 @@ class PercorsiDifficili(unittest.TestCase):
     cartella = condivisa = None
 
     def ospite(self):
-        """ospite.py con le attese e il fattore della prova, e la cartella
-        dell'ospite: seguono le cartelle condivise e il comando.  Il
-        fattore a riposo dell'ospite e' 10."""
-        fattore = aiuti.fattore_ospite()
-        return [sys.executable, OSPITE, "--attesa", f"{ATTESA_COMANDO * fattore / 10:g}",
-                "--fattore", f"{fattore:g}", self.cartella]
+        return aiuti.ospite(self.cartella, ATTESA_COMANDO)
 
     def sotto_run_user(self):
         """Una cartella nuova in /run/user/UID; /run/user e /run/user/UID
