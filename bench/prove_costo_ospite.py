@@ -14,13 +14,11 @@ import contextlib
 import dataclasses
 import os
 import pathlib
-import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 QUI = pathlib.Path(__file__).resolve().parent
