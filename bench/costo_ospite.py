@@ -8,7 +8,7 @@ le scrivono ospite.py, esegui_windows/wine/avvio.sh e le prove stesse quando
 ORDINA_MISURE nomina una cartella, ciascuna con il nome della prova
 (ORDINA_PROVA, che ctest da' a ogni prova).
 
-Uso: costo_ospite.py [--preset PRESET] [--prima COMMIT] [--tieni] [-D VAR=VALORE ...]
+Uso: costo_ospite.py [--preset PRESET] [--prima COMMIT] [--tieni] [--attesa-rimasti S] [-D VAR=VALORE ...]
 
 PRESET e' windows-x86-ospite se non lo si dice: la strada di una macchina
 che rifiuta i programmi a 32 bit, su qualunque macchina.  Con --prima, le
@@ -18,8 +18,13 @@ due cifre si confrontano solo cosi', perche' da una macchina all'altra
 l'emulazione va anche il doppio piu' lenta.  Tutto sta in una cartella
 nuova sotto build/, tolta alla fine se non c'e' --tieni.  Le tabelle, in
 Markdown, vanno sullo standard output; il resto sullo standard error.  Un
-segnale (^C) arriva anche alle prove, e si aspetta che ogni ospite si sia
-fermato prima di togliere qualcosa.
+segnale (^C) prima delle prove ferma subito tutto; durante le prove arriva
+anche a loro, e si aspetta che ogni ospite si sia fermato prima di togliere
+qualcosa.  Finito ctest, i processi rimasti hanno S secondi per finire
+(se --attesa-rimasti non lo dice, la fermata di un ospite al fattore
+ORDINA_FATTORE_ATTESE della build, esegui_windows/ospite/agente.py,
+Attese, piu' un margine), poi SIGKILL, e lo si dice.  Un rapporto di ctest
+o un file di misura mancante o tagliato si dice in una riga.
 """
 
 import argparse
@@ -41,9 +46,49 @@ from xml.etree import ElementTree
 
 SORGENTI = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SORGENTI / "tests"))
+sys.path.insert(0, str(SORGENTI / "esegui_windows/ospite"))
 from libreria import comune  # noqa: E402
+from agente import Attese  # noqa: E402
 PRIMA = "ospite_avvio"
 SEGNALI = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Oltre la fermata di un ospite, per l'uscita di Python dei suoi clienti
+# con la macchina carica.
+MARGINE = 18
+
+
+class Guasto(Exception):
+    """Un file che ctest o le prove dovevano scrivere manca o e' tagliato."""
+
+
+class Interrotto(Exception):
+    """Un segnale prima delle prove o dopo."""
+
+    def __init__(self, segnale):
+        super().__init__(signal.Signals(segnale).name)
+        self.segnale = segnale
+
+
+class Segnali:
+    """Il gestore di SEGNALI di tutto lo script.  Fuori dalle prove ferma
+    subito (Interrotto); durante le prove (inoltra) ricorda il segnale e lo
+    manda al gruppo di processi di ctest, se e' gia' partito."""
+
+    def __init__(self):
+        self.ricevuti = []
+        self.inoltra = False
+        self.gruppo = None
+
+    def __call__(self, segnale, _):
+        primo = not self.ricevuti
+        self.ricevuti.append(segnale)
+        if not self.inoltra:
+            raise Interrotto(segnale)
+        if primo and self.gruppo is not None:
+            print("costo_ospite: aspetto che le prove fermino i loro ospiti",
+                  file=sys.stderr, flush=True)
+        if self.gruppo is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.gruppo, segnale)
 
 
 def esegui(*argv, **opzioni):
@@ -72,12 +117,19 @@ def prove_di(build):
     return [prova["name"] for prova in json.loads(elenco)["tests"]]
 
 
-def tempi_di(rapporto):
+def tempi_di(rapporto, stato_ctest):
     """Secondi ed esito di ogni prova, dal rapporto JUnit di ctest."""
     tempi = {}
-    for caso in ElementTree.parse(rapporto).getroot().iter("testcase"):
-        tempi[caso.get("name")] = (float(caso.get("time")), caso.get("status") == "run"
-                                   and caso.find("failure") is None)
+    try:
+        for caso in ElementTree.parse(rapporto).getroot().iter("testcase"):
+            tempi[caso.get("name")] = (float(caso.get("time")), caso.get("status") == "run"
+                                       and caso.find("failure") is None)
+    except FileNotFoundError:
+        raise Guasto(f"{rapporto}: non c'e': ctest e' finito con lo stato {stato_ctest} "
+                     "senza scriverlo") from None
+    except (OSError, ElementTree.ParseError, TypeError, ValueError) as errore:
+        raise Guasto(f"{rapporto}: rapporto di ctest guasto o tagliato "
+                     f"(stato di ctest {stato_ctest}): {errore}") from None
     return tempi
 
 
@@ -85,17 +137,22 @@ def leggi_misure(cartella):
     """Le misure di ogni prova: ospiti, esecuzioni e fasi di Wine."""
     misure = collections.defaultdict(lambda: ([], [], []))
     for file in sorted(cartella.iterdir()):
-        if file.name.startswith("wine-"):
-            righe = file.read_text().splitlines()
-            prova = righe[0].split(" ", 1)[1] if righe else ""
-            fasi = {}
-            for riga in righe[1:]:
-                nome, inizio, fine = riga.split()
-                fasi[nome] = float(fine) - float(inizio)
-            misure[prova][2].append(fasi)
-            continue
-        misura = json.loads(file.read_text())
-        misure[misura["prova"]][0 if misura["tipo"] == "ospite" else 1].append(misura)
+        try:
+            if file.name.startswith("wine-"):
+                righe = file.read_text().splitlines()
+                prova = righe[0].split(" ", 1)[1] if righe else ""
+                fasi = {}
+                for riga in righe[1:]:
+                    nome, inizio, fine = riga.split()
+                    fasi[nome] = float(fine) - float(inizio)
+                misure[prova][2].append(fasi)
+                continue
+            misura = json.loads(file.read_text())
+            misure[misura["prova"]][0 if misura["tipo"] == "ospite" else 1].append(misura)
+        except KeyError as errore:
+            raise Guasto(f"{file}: misura guasta: manca {errore}") from None
+        except (OSError, ValueError, IndexError, TypeError) as errore:
+            raise Guasto(f"{file}: misura guasta o tagliata: {errore}") from None
     return misure
 def secondi(valore):
     return f"{valore:.1f}" if valore is not None else "–"
@@ -126,9 +183,13 @@ def principale():
     argomenti.add_argument("--preset", default="windows-x86-ospite")
     argomenti.add_argument("--prima")
     argomenti.add_argument("--tieni", action="store_true")
+    argomenti.add_argument("--attesa-rimasti", type=float)
     argomenti.add_argument("-D", dest="variabili", action="append", default=[])
     scelte = argomenti.parse_args()
 
+    segnali = Segnali()
+    for segnale in SEGNALI:
+        signal.signal(segnale, segnali)
     (SORGENTI / "build").mkdir(exist_ok=True)
     cartella = pathlib.Path(tempfile.mkdtemp(dir=SORGENTI / "build", prefix="costo-ospite-"))
     try:
@@ -143,14 +204,19 @@ def principale():
         corse.append((commit_di(SORGENTI), SORGENTI))
         totali = []
         for numero, (nome, sorgenti) in enumerate(corse):
-            totali.append(misura(sorgenti, cartella / f"build-{numero}", nome, scelte))
+            totali.append(misura(sorgenti, cartella / f"build-{numero}", nome, scelte, segnali))
         if len(totali) == 2:
             print(f"\n{corse[1][0]} rispetto a {corse[0][0]}: "
                   f"{totali[1]:.1f} s / {totali[0]:.1f} s = {totali[1] / totali[0]:.2f}")
         return 0
-    except subprocess.CalledProcessError as errore:
+    except (subprocess.CalledProcessError, Guasto) as errore:
         sys.exit(f"costo_ospite: {errore}")
+    except Interrotto as errore:
+        print(f"costo_ospite: fermato da {errore}", file=sys.stderr)
+        return 128 + errore.segnale
     finally:
+        # Un altro segnale, ora, non interrompe la pulizia.
+        segnali.inoltra = True
         if not scelte.tieni:
             shutil.rmtree(cartella)
         else:
@@ -164,48 +230,71 @@ def commit_di(sorgenti):
     return esito.stdout.strip() or "queste sorgenti"
 
 
-def ctest_fino_alla_fine(argv, ambiente):
+def ctest_fino_alla_fine(argv, ambiente, segnali, attesa):
     """ctest in un gruppo di processi suo.  Un segnale qui arriva a tutto il
-    gruppo, cioe' anche a ogni cliente dell'ospite, che ferma il suo.
-    Questo processo adotta ogni processo che ctest e le prove lasciano
+    gruppo, cioe' anche a ogni cliente dell'ospite, che ferma il suo; uno
+    arrivato mentre ctest partiva gli arriva appena partito.  Questo
+    processo adotta ogni processo che ctest e le prove lasciano
     (PR_SET_CHILD_SUBREAPER), anche in un altro gruppo: finito ctest, chi
-    resta riceve SIGTERM, e si aspetta che ciascuno finisca (un cliente
-    dopo aver fermato il suo ospite; qemu muore con il suo cliente).  Poi,
-    se era arrivato un segnale, si esce con quello."""
-    ricevuti = []
-    processo = None
-
-    def inoltra(segnale, _):
-        if not ricevuti:
-            print("costo_ospite: aspetto che le prove fermino i loro ospiti",
-                  file=sys.stderr, flush=True)
-        ricevuti.append(segnale)
-        if processo is not None:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(processo.pid, segnale)
+    resta riceve SIGTERM, e ha attesa secondi per finire (un cliente
+    ferma il suo ospite; qemu muore con il suo cliente), poi SIGKILL.  Poi,
+    se era arrivato un segnale, si esce con quello.  Restituisce lo stato
+    di ctest."""
     ctypes.CDLL(None, use_errno=True).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
-    vecchi = {segnale: signal.signal(segnale, inoltra) for segnale in SEGNALI}
-    try:
-        processo = subprocess.Popen(argv, env=ambiente, stdout=sys.stderr,
-                                    process_group=0)
-        processo.wait()
-        # Anche chi arriva dopo, adottato quando finisce il suo genitore.
-        fermati = set()
-        while rimasti := set(comune.figli_di(os.getpid())):
-            for figlio in rimasti - fermati:
+    segnali.inoltra = True
+    processo = subprocess.Popen(argv, env=ambiente, stdout=sys.stderr, process_group=0)
+    segnali.gruppo = processo.pid
+    if segnali.ricevuti:
+        segnali(segnali.ricevuti.pop(), None)
+    processo.wait()
+    segnali.gruppo = None
+    # Anche chi arriva dopo, adottato quando finisce il suo genitore.  Sono
+    # figli di questo processo, non ancora raccolti: il loro numero non e'
+    # di altri.
+    scadenza = time.monotonic() + attesa
+    fermati = set()
+    uccisi = False
+    while rimasti := set(comune.figli_di(os.getpid())):
+        for figlio in rimasti - fermati:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(figlio, signal.SIGTERM)
+        fermati |= rimasti
+        if time.monotonic() >= scadenza:
+            if not uccisi:
+                print(f"costo_ospite: ancora accesi {attesa:g} s dopo ctest, uccisi con SIGKILL: "
+                      + ", ".join(f"{figlio} ({comando_di(figlio)})" for figlio in sorted(rimasti)),
+                      file=sys.stderr, flush=True)
+                uccisi = True
+            for figlio in rimasti:
                 with contextlib.suppress(ProcessLookupError):
-                    os.kill(figlio, signal.SIGTERM)
-            fermati |= rimasti
-            with contextlib.suppress(ChildProcessError):
-                os.wait()
-    finally:
-        for segnale, vecchio in vecchi.items():
-            signal.signal(segnale, vecchio)
-    if ricevuti:
-        raise SystemExit(128 + ricevuti[0])
+                    os.kill(figlio, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            if os.waitpid(-1, os.WNOHANG) == (0, 0):
+                time.sleep(0.1)
+    segnali.inoltra = False
+    if segnali.ricevuti:
+        raise Interrotto(segnali.ricevuti[0])
+    return processo.returncode
 
 
-def misura(sorgenti, build, nome, scelte):
+def comando_di(pid):
+    with contextlib.suppress(OSError):
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(
+            b"\0", b" ").decode(errors="replace").strip()
+    return "?"
+
+
+def fattore_di(build):
+    """ORDINA_FATTORE_ATTESE della build, quello che da' a ospite.py."""
+    with contextlib.suppress(FileNotFoundError):
+        for riga in (build / "CMakeCache.txt").read_text(errors="replace").splitlines():
+            nome, _, valore = riga.partition("=")
+            if nome.split(":")[0] == "ORDINA_FATTORE_ATTESE" and valore.isdigit():
+                return int(valore)
+    return 1
+
+
+def misura(sorgenti, build, nome, scelte, segnali):
     """Costruisce e prova le sorgenti in build, ne stampa la tabella e
     restituisce il tempo di tutte le prove."""
     esegui("cmake", "--preset", scelte.preset, "-B", build,
@@ -219,11 +308,14 @@ def misura(sorgenti, build, nome, scelte):
     cartella = build / "misure"
     cartella.mkdir()
     inizio = time.monotonic()
-    ctest_fino_alla_fine(["ctest", "--test-dir", build, "--output-on-failure",
-                          "-j", str(processi), "--output-junit", build / "prove.xml"],
-                         dict(os.environ, ORDINA_MISURE=str(cartella)))
+    attesa = scelte.attesa_rimasti
+    if attesa is None:
+        attesa = Attese(fattore_di(build)).fermata + MARGINE
+    stato = ctest_fino_alla_fine(["ctest", "--test-dir", build, "--output-on-failure",
+                                  "-j", str(processi), "--output-junit", build / "prove.xml"],
+                                 dict(os.environ, ORDINA_MISURE=str(cartella)), segnali, attesa)
     totale = time.monotonic() - inizio
-    tempi, misure = tempi_di(build / "prove.xml"), leggi_misure(cartella)
+    tempi, misure = tempi_di(build / "prove.xml", stato), leggi_misure(cartella)
 
     carico = os.getloadavg()
     print(f"\n`{nome}`, misurato il {datetime.date.today().isoformat()}, preset "

@@ -1,0 +1,186 @@
+"""Prove di costo_ospite.py, qui accanto, con cmake e ctest finti sul PATH:
+ctest esegue lo script di shell del caso, con il rapporto JUnit in
+$RAPPORTO e la cartella delle misure in $ORDINA_MISURE, e scrive fine in
+$PROVA_CARTELLA/ctest se arriva in fondo.  Un segnale arriva durante la
+compilazione (cmake --build lo manda allo script) o mentre ctest parte
+(subprocess.Popen lo manda allo script prima di avviarlo).  Ogni caso
+controlla lo stato, l'ultima riga dello standard error, che non ci sia un
+traceback e che non resti acceso nulla.
+
+Uso: prove_costo_ospite.py [opzioni di unittest]
+"""
+
+import contextlib
+import dataclasses
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+QUI = pathlib.Path(__file__).resolve().parent
+SCRIPT = QUI / "costo_ospite.py"
+BUILD = QUI.parent / "build"
+# Quanto una prova aspetta lo script prima di dirlo bloccato: nessun caso
+# ci arriva se lo script funziona.
+TOLLERANZA = 30
+
+CMAKE_FINTO = r"""#!/bin/sh
+if [ "$1" = --preset ]; then
+  mkdir -p "$4"
+fi
+if [ "$1" = --build ] && [ -n "$PROVA_SEGNALE_NELLA_BUILD" ]; then
+  kill -INT "$PPID"
+fi
+"""
+CTEST_FINTO = r"""#!/bin/sh
+case "$*" in
+*--show-only*) echo '{"tests": [{"name": "ospite_avvio"}]}'; exit 0 ;;
+esac
+while [ "$1" != --output-junit ]; do shift; done
+RAPPORTO=$2
+eval "$PROVA_CTEST"
+"""
+# Lo script, con il segnale mandato mentre ctest parte: gia' dentro la
+# chiamata che lo avvia, prima che ne torni il processo.
+AVVIO = """
+import os, runpy, signal, subprocess, sys
+vero = subprocess.Popen
+class Popen(vero):
+    def __init__(self, argv, *altri, **opzioni):
+        if os.environ.get("PROVA_SEGNALE_IN_PARTENZA") and "--output-junit" in map(str, argv):
+            os.kill(os.getpid(), signal.SIGINT)
+        super().__init__(argv, *altri, **opzioni)
+subprocess.Popen = Popen
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+RAPPORTO = ("""printf '<?xml version="1.0"?><testsuite><testcase name="ospite_avvio" """
+            """status="run" time="1.5"/></testsuite>' >"$RAPPORTO";""")
+FINE = """echo fine >>"$PROVA_CARTELLA/ctest";"""
+
+
+@dataclasses.dataclass
+class Caso:
+    nome: str
+    ctest: str  # lo script di sh di ctest finto
+    esito: int
+    ultima_riga: str  # un'espressione regolare per l'ultima riga dello standard error
+    segnale: str | None = None  # None, "build" o "partenza"
+    argomenti: tuple = ()
+    ctest_finito: bool = True  # se ctest finto arriva in fondo
+
+
+CASI = [
+    Caso("riuscito", f"{RAPPORTO} {FINE}", 0, r"\+ cmake --build "),
+    Caso("ctest_morto_senza_rapporto", f"{FINE} exit 8", 1,
+         r"^costo_ospite: \S+/prove\.xml: non c'e': ctest e' finito con lo stato 8 senza scriverlo$"),
+    Caso("rapporto_tagliato", f"""printf '<testsuite><testcase name="osp' >"$RAPPORTO"; {FINE}""",
+         1, r"^costo_ospite: \S+/prove\.xml: rapporto di ctest guasto o tagliato \(stato di ctest 0\): "),
+    Caso("misura_tagliata",
+         f"""{RAPPORTO} printf '{{"prova": "ospite_avvio", "ti' >"$ORDINA_MISURE/ospite-1.json"; {FINE}""",
+         1, r"^costo_ospite: \S+/misure/ospite-1\.json: misura guasta o tagliata: "),
+    Caso("misura_di_wine_tagliata",
+         f"""{RAPPORTO} printf 'prova ospite_avvio\\navvio_wine 1.0\\n' >"$ORDINA_MISURE/wine-1"; {FINE}""",
+         1, r"^costo_ospite: \S+/misure/wine-1: misura guasta o tagliata: "),
+    Caso("misura_senza_prova",
+         f"""{RAPPORTO} printf '{{"tipo": "ospite"}}' >"$ORDINA_MISURE/ospite-1.json"; {FINE}""",
+         1, r"^costo_ospite: \S+/misure/ospite-1\.json: misura guasta: manca 'prova'$"),
+    # Un processo che le prove lasciano, in una sessione sua e sordo a
+    # SIGTERM: ucciso dopo l'attesa, e detto.
+    Caso("figlio_sordo",
+         f"""{RAPPORTO} setsid sh -c 'trap "" TERM; touch "$PROVA_CARTELLA/sordo"; sleep 600' """
+         """</dev/null >/dev/null 2>&1 & """
+         f"""until [ -e "$PROVA_CARTELLA/sordo" ]; do sleep 0.05; done; {FINE}""",
+         0, r"^costo_ospite: ancora accesi 1 s dopo ctest, uccisi con SIGKILL: [0-9]+ \(.*sleep 600",
+         argomenti=("--attesa-rimasti", "1")),
+    Caso("segnale_nella_build", FINE, 130, r"^costo_ospite: fermato da SIGINT$",
+         segnale="build", ctest_finito=False),
+    Caso("segnale_mentre_ctest_parte", f"trap 'exit 130' INT; sleep 3 & wait; {FINE}", 130,
+         r"^costo_ospite: fermato da SIGINT$", segnale="partenza", ctest_finito=False),
+]
+
+
+def accesi_in(cartella):
+    """I processi che lavorano in cartella."""
+    accesi = {}
+    for processo in pathlib.Path("/proc").iterdir():
+        with contextlib.suppress(OSError):
+            cwd = os.readlink(processo / "cwd")
+            if cwd == str(cartella) or cwd.startswith(f"{cartella}/"):
+                accesi[int(processo.name)] = (processo / "cmdline").read_bytes().replace(
+                    b"\0", b" ").decode(errors="replace")
+    return accesi
+
+
+def uccidi_accesi_in(cartella):
+    """Uccide i processi di cartella, che la prova ha fatto: il pidfd e'
+    di chi vi lavora ancora dopo averlo aperto."""
+    for pid in accesi_in(cartella):
+        with contextlib.suppress(ProcessLookupError):
+            pidfd = os.pidfd_open(pid)
+            try:
+                if pid in accesi_in(cartella):
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            finally:
+                os.close(pidfd)
+
+
+def cartelle_dello_script():
+    return set(BUILD.glob("costo-ospite-*")) if BUILD.is_dir() else set()
+
+
+class CostoOspite(unittest.TestCase):
+
+    def esegui(self, caso):
+        cartella = pathlib.Path(tempfile.mkdtemp(prefix="prove-costo-ospite-")).resolve()
+        self.addCleanup(shutil.rmtree, cartella)
+        bin_finti = cartella / "bin"
+        bin_finti.mkdir()
+        for nome, testo in (("cmake", CMAKE_FINTO), ("ctest", CTEST_FINTO)):
+            (bin_finti / nome).write_text(testo)
+            (bin_finti / nome).chmod(0o755)
+        ambiente = dict(os.environ, PATH=f"{bin_finti}:{os.environ['PATH']}",
+                        PROVA_CTEST=caso.ctest, PROVA_CARTELLA=str(cartella))
+        if caso.segnale == "build":
+            ambiente["PROVA_SEGNALE_NELLA_BUILD"] = "1"
+        elif caso.segnale == "partenza":
+            ambiente["PROVA_SEGNALE_IN_PARTENZA"] = "1"
+        prima = cartelle_dello_script()
+        with open(cartella / "uscita", "wb") as uscita, open(cartella / "errori", "wb") as errori:
+            processo = subprocess.Popen(
+                [sys.executable, "-c", AVVIO, SCRIPT, *caso.argomenti], cwd=cartella,
+                env=ambiente, stdin=subprocess.DEVNULL, stdout=uscita, stderr=errori)
+        # Lo script toglie la sua cartella sotto build/; se non lo fa, la
+        # toglie la prova, che l'ha visto nascere.
+        self.addCleanup(lambda: [shutil.rmtree(fatta) for fatta in cartelle_dello_script() - prima])
+        self.addCleanup(uccidi_accesi_in, cartella)
+        self.addCleanup(lambda: processo.poll() is None and processo.kill())
+        try:
+            processo.wait(timeout=TOLLERANZA)
+        except subprocess.TimeoutExpired:
+            self.fail(f"costo_ospite.py non e' finito in {TOLLERANZA} s; standard error:\n"
+                      + (cartella / "errori").read_text(errors="replace"))
+        rimasti = accesi_in(cartella)
+        errori = (cartella / "errori").read_text(errors="replace")
+        ctest = (cartella / "ctest").read_text() if (cartella / "ctest").exists() else ""
+        return processo.returncode, errori, rimasti, ctest
+
+    def test_casi(self):
+        for caso in CASI:
+            with self.subTest(caso.nome):
+                esito, errori, rimasti, ctest = self.esegui(caso)
+                self.assertNotIn("Traceback", errori)
+                self.assertEqual(rimasti, {}, f"rimasti accesi; standard error:\n{errori}")
+                self.assertEqual(esito, caso.esito, errori)
+                righe = errori.splitlines()
+                self.assertRegex(righe[-1] if righe else "", caso.ultima_riga)
+                self.assertEqual(ctest, "fine\n" if caso.ctest_finito else "", errori)
+
+
+if __name__ == "__main__":
+    unittest.main()
