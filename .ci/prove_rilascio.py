@@ -211,8 +211,9 @@ class Limite(unittest.TestCase):
                                 (["uno", "senza", "nessuna"], 1), ([], 1)):
             with self.subTest(builds=builds):
                 self.assertEqual(rilascio_a_parte.limite_di([cartella / b for b in builds]),
-                                 agente.Attese(fattore).fermata + margine)
-        self.assertGreater(agente.Attese(3).fermata, 120, "il vecchio limite fisso")
+                                 agente.Attese(agente.FATTORE_OSPITE * fattore).fermata + margine)
+        self.assertGreater(agente.Attese(agente.FATTORE_OSPITE * 3).fermata, 120,
+                           "il vecchio limite fisso")
 
 
 if __name__ == "__main__":

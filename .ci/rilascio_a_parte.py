@@ -15,9 +15,9 @@ chi c'e' ancora dopo muore con il namespace, e lo si dice.
 
 Il limite, se --limite non lo da', e' la fermata di un ospite
 (esegui_windows/ospite/agente.py, Attese) al fattore che il rilascio da' a
-ospite.py, ORDINA_FATTORE_ATTESE nel CMakeCache.txt di ogni build (il piu'
-grande; 1, il valore di cmake/moduli/attese.cmake, se la build non e'
-ancora configurata), piu' MARGINE: i clienti dell'ospite fermano ciascuno
+ospite.py, quello dell'ospite per ORDINA_FATTORE_ATTESE nel CMakeCache.txt
+di ogni build (il piu' grande; 1, il valore di cmake/moduli/attese.cmake,
+se la build non e' ancora configurata), piu' MARGINE: i clienti dell'ospite fermano ciascuno
 il suo in quel tempo, e qemu muore con il suo cliente.
 
 Esce con lo stato del comando (128 piu' il segnale che l'ha finito), 1 se
@@ -55,8 +55,9 @@ def fattore_di(build):
 
 def limite_di(builds):
     sys.path.insert(0, str(SORGENTI / "esegui_windows/ospite"))
-    from agente import Attese  # pylint: disable=import-outside-toplevel
-    return Attese(max((fattore_di(build) for build in builds), default=1)).fermata + MARGINE
+    import agente  # pylint: disable=import-outside-toplevel
+    fattore = max((fattore_di(build) for build in builds), default=1)
+    return agente.Attese(agente.FATTORE_OSPITE * fattore).fermata + MARGINE
 
 
 def dentro(fd_stato, comando):

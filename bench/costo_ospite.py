@@ -48,7 +48,7 @@ SORGENTI = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(SORGENTI / "tests"))
 sys.path.insert(0, str(SORGENTI / "esegui_windows/ospite"))
 from libreria import comune  # noqa: E402
-from agente import Attese  # noqa: E402
+from agente import FATTORE_OSPITE, Attese  # noqa: E402
 PRIMA = "ospite_avvio"
 SEGNALI = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Oltre la fermata di un ospite, per l'uscita di Python dei suoi clienti
@@ -310,7 +310,7 @@ def misura(sorgenti, build, nome, scelte, segnali):
     inizio = time.monotonic()
     attesa = scelte.attesa_rimasti
     if attesa is None:
-        attesa = Attese(fattore_di(build)).fermata + MARGINE
+        attesa = Attese(FATTORE_OSPITE * fattore_di(build)).fermata + MARGINE
     stato = ctest_fino_alla_fine(["ctest", "--test-dir", build, "--output-on-failure",
                                   "-j", str(processi), "--output-junit", build / "prove.xml"],
                                  dict(os.environ, ORDINA_MISURE=str(cartella)), segnali, attesa)
