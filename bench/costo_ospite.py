@@ -192,6 +192,9 @@ def principale():
         signal.signal(segnale, segnali)
     (SORGENTI / "build").mkdir(exist_ok=True)
     cartella = pathlib.Path(tempfile.mkdtemp(dir=SORGENTI / "build", prefix="costo-ospite-"))
+    # Aperta come una copia di lavoro: alcune prove eseguono i suoi script
+    # come un altro utente (nobody), che in una cartella 0700 non entra.
+    cartella.chmod(0o755)
     try:
         corse = []
         if scelte.prima:
