@@ -1,6 +1,8 @@
 """L'esempio della guida (LEGGIMI.md, "A mano") si esegue come lo darebbe
 chi la legge, dalla cartella della build, e scrive proprio quello che la
-guida mostra subito dopo.  Dove la copertura dei 32 bit non si fa (uno
+guida mostra subito dopo.  La guida parla di una build sotto build/ delle
+sorgenti; per una build altrove (bench/costo_ospite.py) ../.. diventa il
+percorso delle sorgenti da quella build.  Dove la copertura dei 32 bit non si fa (uno
 spazio dei nomi rifiutato), la prova risulta saltata, con il motivo.
 
 Uso: guida.py GUIDA CARTELLA_BUILD
@@ -9,6 +11,7 @@ Uso: guida.py GUIDA CARTELLA_BUILD
 import pathlib
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -38,6 +41,10 @@ class Guida(unittest.TestCase):
 
     def test_l_esempio_a_mano_da_quanto_mostrato(self):
         comandi, mostrato = esempio(self.guida)
+        sorgenti = pathlib.Path(self.guida).resolve().parent.parent
+        relativo = os.path.relpath(sorgenti, pathlib.Path(self.cartella).resolve())
+        if relativo != os.path.join("..", ".."):
+            comandi = comandi.replace("../..", shlex.quote(relativo))
         prova = subprocess.run([COPERTURA, "/usr/lib/wine", "true"], capture_output=True,
                                text=True, check=False)
         if prova.returncode != 0:
