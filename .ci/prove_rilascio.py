@@ -207,13 +207,14 @@ class Limite(unittest.TestCase):
             (cartella / nome).mkdir()
             (cartella / nome / "CMakeCache.txt").write_text(f"# cache\n{riga}\n")
         margine = rilascio_a_parte.MARGINE
-        for builds, fattore in ((["uno", "tre", "senza", "nessuna"], 3),
-                                (["uno", "senza", "nessuna"], 1), ([], 1)):
+        # La fermata di un ospite e' 102 s a riposo (agente.Attese), per il
+        # fattore della configurazione; piu' il margine.
+        for builds, limite in ((["uno", "tre", "senza", "nessuna"], 3 * 102 + margine),
+                               (["uno", "senza", "nessuna"], 102 + margine),
+                               ([], 102 + margine)):
             with self.subTest(builds=builds):
                 self.assertEqual(rilascio_a_parte.limite_di([cartella / b for b in builds]),
-                                 agente.Attese(agente.FATTORE_OSPITE * fattore).fermata + margine)
-        self.assertGreater(agente.Attese(agente.FATTORE_OSPITE * 3).fermata, 120,
-                           "il vecchio limite fisso")
+                                 limite)
 
 
 if __name__ == "__main__":

@@ -91,9 +91,22 @@ class Segnali:
                 os.killpg(self.gruppo, segnale)
 
 
-def esegui(*argv, **opzioni):
+def esegui(*argv, input=None, **opzioni):
+    """Il comando in un gruppo di processi suo: interrotto, si ferma tutto
+    il gruppo, anche i figli della compilazione."""
     print("+ " + " ".join(map(str, argv)), file=sys.stderr, flush=True)
-    return subprocess.run(argv, check=True, stdout=sys.stderr, **opzioni)
+    if input is not None:
+        opzioni["stdin"] = subprocess.PIPE
+    with subprocess.Popen(argv, stdout=sys.stderr, process_group=0, **opzioni) as processo:
+        try:
+            processo.communicate(input)
+        except BaseException:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(processo.pid, signal.SIGKILL)
+            processo.wait()
+            raise
+    if processo.returncode:
+        raise subprocess.CalledProcessError(processo.returncode, argv)
 
 
 def processi_del_preset(sorgenti, nome):

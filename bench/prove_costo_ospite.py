@@ -22,8 +22,11 @@ import tempfile
 import unittest
 
 QUI = pathlib.Path(__file__).resolve().parent
-SCRIPT = QUI / "costo_ospite.py"
-BUILD = QUI.parent / "build"
+SORGENTI = QUI.parent
+# Lo script gira da una copia di queste, nella cartella del caso: la sua
+# build/ e' del caso, e nessuna cartella di un'altra misura si tocca.
+DA_COPIARE = ("bench/costo_ospite.py", "tests/libreria", "esegui_windows/ospite/agente.py",
+              "CMakePresets.json")
 # Quanto una prova aspetta lo script prima di dirlo bloccato: nessun caso
 # ci arriva se lo script funziona.
 TOLLERANZA = 30
@@ -33,7 +36,10 @@ if [ "$1" = --preset ]; then
   mkdir -p "$4"
 fi
 if [ "$1" = --build ] && [ -n "$PROVA_SEGNALE_NELLA_BUILD" ]; then
+  # Un figlio della compilazione, che deve fermarsi con lei.
+  (cd "$2" && exec sleep 600) &
   kill -INT "$PPID"
+  wait
 fi
 """
 CTEST_FINTO = r"""#!/bin/sh
@@ -130,10 +136,6 @@ def uccidi_accesi_in(cartella):
                 os.close(pidfd)
 
 
-def cartelle_dello_script():
-    return set(BUILD.glob("costo-ospite-*")) if BUILD.is_dir() else set()
-
-
 class CostoOspite(unittest.TestCase):
 
     def esegui(self, caso):
@@ -150,14 +152,19 @@ class CostoOspite(unittest.TestCase):
             ambiente["PROVA_SEGNALE_NELLA_BUILD"] = "1"
         elif caso.segnale == "partenza":
             ambiente["PROVA_SEGNALE_IN_PARTENZA"] = "1"
-        prima = cartelle_dello_script()
+        for percorso in DA_COPIARE:
+            copia = cartella / "sorgenti" / percorso
+            copia.parent.mkdir(parents=True, exist_ok=True)
+            if (SORGENTI / percorso).is_dir():
+                shutil.copytree(SORGENTI / percorso, copia,
+                                ignore=shutil.ignore_patterns("__pycache__"))
+            else:
+                shutil.copy(SORGENTI / percorso, copia)
+        script = cartella / "sorgenti/bench/costo_ospite.py"
         with open(cartella / "uscita", "wb") as uscita, open(cartella / "errori", "wb") as errori:
             processo = subprocess.Popen(
-                [sys.executable, "-c", AVVIO, SCRIPT, *caso.argomenti], cwd=cartella,
+                [sys.executable, "-c", AVVIO, script, *caso.argomenti], cwd=cartella,
                 env=ambiente, stdin=subprocess.DEVNULL, stdout=uscita, stderr=errori)
-        # Lo script toglie la sua cartella sotto build/; se non lo fa, la
-        # toglie la prova, che l'ha visto nascere.
-        self.addCleanup(lambda: [shutil.rmtree(fatta) for fatta in cartelle_dello_script() - prima])
         self.addCleanup(uccidi_accesi_in, cartella)
         self.addCleanup(lambda: processo.poll() is None and processo.kill())
         try:

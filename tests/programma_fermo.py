@@ -234,8 +234,12 @@ class ProgrammaFermo(unittest.TestCase):
         fermi = (fermo.parent / "fermi").read_text().split()
         self.assertEqual(len(fermi), 2, "non un'esecuzione fermata gia' partita, oltre "
                          "la prima")
-        self.assertLess(durata, 1.4 * attesa, f"la prova e' durata {durata:.1f} s, "
-                        f"con un'attesa di {attesa:g} s")
+        # Non una misura: l'esecuzione tardiva, partita dopo 0,6 attese,
+        # scadrebbe da se' solo a 1,6 attese; la prova finisce prima solo
+        # se la ferma la prima attesa scaduta.
+        self.assertLess(durata, 1.6 * attesa, f"la prova e' durata {durata:.1f} s, "
+                        f"con un'attesa di {attesa:g} s: l'esecuzione tardiva e' "
+                        "scaduta da se'")
 
     def test_entro_ferma_il_comando_e_lo_dice(self):
         fermo = self.prepara()

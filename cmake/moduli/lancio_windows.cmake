@@ -162,8 +162,10 @@ if(rifiuto AND ORDINA_OSPITE STREQUAL "MAI")
 elseif(perche_ospite)
   # L'ospite esegue il Wine di questa macchina: qui servono anche gli
   # strumenti per avviarlo.
-  set(programmi_ospite qemu-system-x86_64 busybox)
-  set(prerequisiti_ospite qemu-system-x86 busybox-static)
+  # bwrap copre il Wine a 32 bit di qui per wine_prefisso e per l'esempio
+  # della guida (esegui_windows/wine/senza_32_bit.sh).
+  set(programmi_ospite qemu-system-x86_64 busybox bwrap)
+  set(prerequisiti_ospite qemu-system-x86 busybox-static bubblewrap)
   # Uno trovato da una configurazione di prima e poi tolto manca anche lui.
   foreach(programma prerequisito IN ZIP_LISTS programmi_ospite prerequisiti_ospite)
     find_program(ORDINA_${programma} ${programma})
@@ -286,6 +288,26 @@ if(bit EQUAL 32)
               -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/rilascio_non_provato
               -P ${PROJECT_SOURCE_DIR}/tests/rilascio_non_provato.cmake)
   endif()
+endif()
+
+# Le prove di esegui_windows/ si scelgono insieme (ctest -L esegui_windows);
+# una che salta ogni suo caso esce con 77, e ctest la dice saltata.
+get_property(prove DIRECTORY PROPERTY TESTS)
+set(prove_di_esegui_windows ospite_guasto ospite_percorsi guida prove_avvio_wine
+  prove_ospite rifiuto_32_bit)
+foreach(prova IN LISTS prove_di_esegui_windows)
+  if(prova IN_LIST prove)
+    set_tests_properties(${prova} PROPERTIES LABELS esegui_windows SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
+# Nell'ospite, i secondi che costano (bench/MISURE.md): ctest avvia prima
+# quelle che costano di piu' (tests/CMakeLists.txt).
+if(ORDINA_STRADA STREQUAL "ospite")
+  set(prove_costose ospite_guasto prove_ospite guida ospite_percorsi)
+  set(costi 48 37 35 15)
+  foreach(prova costo IN ZIP_LISTS prove_costose costi)
+    set_tests_properties(${prova} PROPERTIES COST ${costo})
+  endforeach()
 endif()
 endblock()
 

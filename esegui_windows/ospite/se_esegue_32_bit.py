@@ -16,7 +16,6 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 
 SALTATA = 77
 
@@ -33,21 +32,24 @@ ELF_I386 = (
     + CODICE)
 
 
-def prova(caricatore):
+def prova(caricatore, **opzioni):
     subprocess.run([caricatore, "--version"], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False)
+                   stderr=subprocess.DEVNULL, check=False, **opzioni)
 
 
+if len(sys.argv) < 3:
+    sys.exit(__doc__[__doc__.index("Uso:"):].split("\n\n")[0])
 caricatore, comando = sys.argv[1], sys.argv[2:]
 nome = "un programma i386 di prova" if caricatore == "-" else caricatore
 try:
     if caricatore == "-":
-        with tempfile.TemporaryDirectory() as cartella:
-            programma = os.path.join(cartella, "i386")
-            with open(programma, "wb") as file:
-                file.write(ELF_I386)
-            os.chmod(programma, 0o700)
-            prova(programma)
+        # In memoria, non in un file: /tmp puo' essere noexec.
+        fd = os.memfd_create("i386-di-prova", 0)
+        try:
+            os.write(fd, ELF_I386)
+            prova(f"/proc/self/fd/{fd}", pass_fds=(fd,))
+        finally:
+            os.close(fd)
     else:
         prova(caricatore)
 except OSError as rifiuto:

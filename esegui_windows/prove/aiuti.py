@@ -14,6 +14,7 @@ import unittest
 OSPITE = pathlib.Path(__file__).resolve().parent.parent / "ospite" / "ospite.py"
 
 NOME_FATTORE = "ORDINA_FATTORE_ATTESE"
+SALTATA = 77
 # L'utente nobody di Debian, che apre i file di un altro nelle prove.
 ALTRO_UTENTE = 65534
 SENZA_ROOT = "serve root per aprire un file come un altro utente (uid 65534)"
@@ -106,4 +107,10 @@ def principale(imposta=None):
             raise ValueError
     except (ValueError, IndexError):
         sys.exit(prova.__doc__[prova.__doc__.index("Uso:"):].split("\n\n")[0])
-    unittest.main(module=prova, argv=sys.argv[:1], verbosity=2)
+    esito = unittest.main(module=prova, argv=sys.argv[:1], verbosity=2, exit=False).result
+    if not esito.wasSuccessful():
+        sys.exit(1)
+    # Saltata intera (ctest: SKIP_RETURN_CODE) solo se ogni prova lo e'.
+    saltate = {caso.id() for caso, _ in esito.skipped if not hasattr(caso, "test_case")}
+    if esito.testsRun and len(saltate) == esito.testsRun:
+        sys.exit(SALTATA)

@@ -213,7 +213,8 @@ class AvvioDiWine(unittest.TestCase):
     def test_un_prefisso_nuovo_si_fa_accanto_e_si_sposta_intero(self):
         esito = self.avvio()
         self.assertEqual(esito.returncode, 0, esito.stderr)
-        self.assertIn(f"prefisso di Wine nuovo in {self.prefisso}", esito.stdout)
+        self.assertIn(f"prefisso di Wine nuovo in {self.prefisso}", esito.stderr)
+        self.assertEqual(esito.stdout, "")
         self.assertTrue((self.prefisso / "drive_c/windows/syswow64/kernel32.dll").is_file())
         self.assertFalse(pathlib.Path(f"{self.prefisso}.nuovo").exists())
         self.assertEqual(self.letto(), [
@@ -321,8 +322,8 @@ class AvvioDiWine(unittest.TestCase):
         self.chiamate.unlink()
         esito = self.avvio("--parte-a-64-bit", SYSWOW64="0", WOW64="0")
         self.assertEqual((esito.returncode, esito.stdout, esito.stderr),
-                         (0, f"prefisso di Wine nuovo in {self.prefisso} (qualche minuto, "
-                             f"registro in {self.prefisso}.log)\n", ""))
+                         (0, "", f"prefisso di Wine nuovo in {self.prefisso} (qualche minuto, "
+                                 f"registro in {self.prefisso}.log)\n"))
         self.assertEqual(self.letto(), [])
         esito = self.avvio(SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)

@@ -187,7 +187,8 @@ if ! [ -s "$prefisso/$kernel32" ]; then
     echo "$0: $prefisso non e' un prefisso di Wine intero (manca $kernel32): lo tolga e riprovi" >&2
     exit 1
   fi
-  echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)"
+  # Sullo standard error: le uscite sono solo quelle di COMANDO.
+  echo "prefisso di Wine nuovo in $prefisso (qualche minuto, registro in $registro)" >&2
   # Un PREFISSO.nuovo rimasto senza il segno l'ha lasciato un avvio
   # interrotto o fallito.
   if ! [ -f "$parte_64" ]; then

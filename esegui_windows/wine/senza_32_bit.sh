@@ -32,6 +32,8 @@ a_32_bit() {
 coperto() {
   set -- -- "$@"
   for programma in "$cartella"/*; do
+    # Un collegamento rotto non si copre: bwrap farebbe il file mancante.
+    [ -f "$programma" ] || continue
     if [ "$programma" = "$cartella/wine" ] || a_32_bit "$programma"; then
       set -- --dev-bind /dev/null "$(realpath -- "$programma")" "$@"
     fi
