@@ -207,6 +207,10 @@ class AvvioDiWine(unittest.TestCase):
             f"\\\\?\\unix{self.inf} {nuovo}",
             f"wineserver -w {nuovo}", f"sync -f {nuovo}", f"sync vede {nuovo}"]
 
+    def avviso_prefisso_nuovo(self):
+        return (f"prefisso di Wine nuovo in {self.prefisso} (qualche minuto, "
+                f"registro in {self.prefisso}.log)\n")
+
     def letto(self):
         return self.chiamate.read_text().splitlines() if self.chiamate.exists() else []
 
@@ -233,8 +237,10 @@ class AvvioDiWine(unittest.TestCase):
     def test_il_comando_ha_uscite_e_stato_e_poi_wine_si_ferma(self):
         esito = self.avvio("sh", "-c", "echo dal comando; echo errore >&2; exit 3")
         self.assertEqual(esito.returncode, 3)
-        self.assertTrue(esito.stdout.endswith("dal comando\n"), esito.stdout)
-        self.assertEqual(esito.stderr, "errore\n")
+        # Le uscite sono solo quelle del comando; l'avviso del prefisso
+        # nuovo e' sullo standard error, prima.
+        self.assertEqual(esito.stdout, "dal comando\n")
+        self.assertEqual(esito.stderr, self.avviso_prefisso_nuovo() + "errore\n")
         self.assertEqual(self.letto()[-1], f"wineserver -k {self.prefisso}")
 
     def test_cio_che_non_va_si_dice_e_non_si_tocca(self):
@@ -322,8 +328,7 @@ class AvvioDiWine(unittest.TestCase):
         self.chiamate.unlink()
         esito = self.avvio("--parte-a-64-bit", SYSWOW64="0", WOW64="0")
         self.assertEqual((esito.returncode, esito.stdout, esito.stderr),
-                         (0, "", f"prefisso di Wine nuovo in {self.prefisso} (qualche minuto, "
-                                 f"registro in {self.prefisso}.log)\n"))
+                         (0, "", self.avviso_prefisso_nuovo()))
         self.assertEqual(self.letto(), [])
         esito = self.avvio(SYSWOW64="0")
         self.assertEqual(esito.returncode, 0, esito.stderr)
@@ -434,7 +439,7 @@ class AvvioDiWine(unittest.TestCase):
     def test_le_misure_che_non_si_scrivono_non_fermano_wine(self):
         esito = self.avvio("true", ORDINA_MISURE=str(self.fuori / "non-ce"))
         self.assertEqual(esito.returncode, 0, esito.stderr)
-        self.assertEqual(esito.stderr, "")
+        self.assertEqual(esito.stderr, self.avviso_prefisso_nuovo())
 
     def test_a_64_bit_basta_system32(self):
         esito = self.avvio(bit="64", SYSWOW64="0")
