@@ -196,8 +196,6 @@ class Limite(unittest.TestCase):
 
     def test_fattore_dalla_cache(self):
         sys.path.insert(0, str(QUI))
-        sys.path.insert(0, str(QUI.parent / "esegui_windows/ospite"))
-        import agente  # pylint: disable=import-outside-toplevel
         import rilascio_a_parte  # pylint: disable=import-outside-toplevel
         cartella = pathlib.Path(tempfile.mkdtemp(prefix="prove-rilascio-"))
         self.addCleanup(shutil.rmtree, cartella)

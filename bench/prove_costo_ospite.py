@@ -25,7 +25,7 @@ QUI = pathlib.Path(__file__).resolve().parent
 SORGENTI = QUI.parent
 # Lo script gira da una copia di queste, nella cartella del caso: la sua
 # build/ e' del caso, e nessuna cartella di un'altra misura si tocca.
-DA_COPIARE = ("bench/costo_ospite.py", "tests/libreria", "esegui_windows/ospite/agente.py",
+DA_COPIARE = ("bench/costo_ospite.py", "tests/libreria", "esegui_windows/ospite",
               "CMakePresets.json")
 # Quanto una prova aspetta lo script prima di dirlo bloccato: nessun caso
 # ci arriva se lo script funziona.
@@ -37,7 +37,8 @@ if [ "$1" = --preset ]; then
 fi
 if [ "$1" = --build ] && [ -n "$PROVA_SEGNALE_NELLA_BUILD" ]; then
   # Un figlio della compilazione, che deve fermarsi con lei.
-  (cd "$2" && exec sleep 600) &
+  cd "$2" || exit
+  sleep 600 &
   kill -INT "$PPID"
   wait
 fi

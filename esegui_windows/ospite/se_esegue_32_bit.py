@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 SALTATA = 77
+MFD_EXEC = 0x10
 
 # Intestazione ELF a 32 bit, un segmento caricabile e il codice:
 # mov eax, 1; xor ebx, ebx; int 0x80 (exit(0)).
@@ -44,7 +45,13 @@ nome = "un programma i386 di prova" if caricatore == "-" else caricatore
 try:
     if caricatore == "-":
         # In memoria, non in un file: /tmp puo' essere noexec.
-        fd = os.memfd_create("i386-di-prova", 0)
+        # MFD_EXEC dove il kernel lo conosce (vm.memfd_noexec).
+        try:
+            fd = os.memfd_create("i386-di-prova", MFD_EXEC)
+        except OSError as errore:
+            if errore.errno != errno.EINVAL:
+                raise
+            fd = os.memfd_create("i386-di-prova", 0)
         try:
             os.write(fd, ELF_I386)
             prova(f"/proc/self/fd/{fd}", pass_fds=(fd,))

@@ -113,4 +113,7 @@ def principale(imposta=None):
     # Saltata intera (ctest: SKIP_RETURN_CODE) solo se ogni prova lo e'.
     saltate = {caso.id() for caso, _ in esito.skipped if not hasattr(caso, "test_case")}
     if esito.testsRun and len(saltate) == esito.testsRun:
+        # La riga che il rilascio mostra come motivo (cmake/script/rilascio.cmake).
+        motivi = dict.fromkeys(motivo for caso, motivo in esito.skipped if caso.id() in saltate)
+        print("saltata: " + "; ".join(motivi), flush=True)
         sys.exit(SALTATA)

@@ -602,6 +602,19 @@ class SenzaTrentaDueBit(unittest.TestCase):
                 capture_output=True, text=True, check=False, timeout=ATTESA_MASSIMA)
             self.assertEqual((esito.returncode, esito.stderr), (1, "dal comando\n"))
 
+    def test_un_wine_rotto_non_si_copre(self):
+        """Un wine che e' un collegamento rotto non si copre: bwrap farebbe
+        il file che manca, fuori."""
+        salta_senza_spazio(self, CHI_ESEGUE[0])
+        cartella, wine, _, _ = self.cartella_di_wine()
+        manca = cartella / "manca"
+        (wine / "wine").unlink()
+        (wine / "wine").symlink_to(manca)
+        esito = subprocess.run([SENZA_32_BIT, wine, "true"], capture_output=True, text=True,
+                               timeout=ATTESA_MASSIMA, check=False)
+        self.assertEqual(esito.returncode, 0, esito.stderr)
+        self.assertFalse(os.path.lexists(manca), "fatto il file che mancava")
+
     def test_nessun_passo_dentro_da_fuori(self):
         """Non c'e' un passo da eseguire gia' dentro: --dentro e' una
         cartella che non c'e', e fuori nulla si copre."""
