@@ -69,9 +69,10 @@ class Interrotto(Exception):
 
 
 class Segnali:
-    """Il gestore di SEGNALI di tutto lo script.  Fuori dalle prove ferma
-    subito (Interrotto); durante le prove (inoltra) ricorda il segnale e lo
-    manda al gruppo di processi di ctest, se e' gia' partito."""
+    """Il gestore di SEGNALI di tutto lo script.  Di solito ferma subito
+    (Interrotto); mentre un comando nasce e durante le prove (inoltra)
+    ricorda il segnale e lo manda al gruppo di processi di ctest, se e'
+    gia' partito."""
 
     def __init__(self):
         self.ricevuti = []
@@ -91,14 +92,26 @@ class Segnali:
                 os.killpg(self.gruppo, segnale)
 
 
-def esegui(*argv, input=None, **opzioni):
+def esegui(segnali, *argv, input=None, **opzioni):
     """Il comando in un gruppo di processi suo: interrotto, si ferma tutto
     il gruppo, anche i figli della compilazione."""
     print("+ " + " ".join(map(str, argv)), file=sys.stderr, flush=True)
     if input is not None:
         opzioni["stdin"] = subprocess.PIPE
-    with subprocess.Popen(argv, stdout=sys.stderr, process_group=0, **opzioni) as processo:
+    # Mentre il comando nasce, un segnale si ricorda soltanto: sollevato
+    # dentro Popen, lascerebbe acceso il comando gia' nato, senza il suo
+    # numero per fermarlo.
+    segnali.inoltra = True
+    try:
+        processo = subprocess.Popen(argv, stdout=sys.stderr, process_group=0, **opzioni)
+    except BaseException:
+        segnali.inoltra = False
+        raise
+    with processo:
         try:
+            segnali.inoltra = False
+            if segnali.ricevuti:
+                raise Interrotto(segnali.ricevuti[0])
             processo.communicate(input)
         except BaseException:
             with contextlib.suppress(ProcessLookupError):
@@ -215,7 +228,7 @@ def principale():
             sorgenti.mkdir()
             archivio = subprocess.run(["git", "-C", SORGENTI, "archive", scelte.prima],
                                       check=True, capture_output=True).stdout
-            esegui("tar", "-x", "-C", sorgenti, input=archivio)
+            esegui(segnali, "tar", "-x", "-C", sorgenti, input=archivio)
             corse.append((scelte.prima, sorgenti))
         corse.append((commit_di(SORGENTI), SORGENTI))
         totali = []
@@ -313,9 +326,9 @@ def fattore_di(build):
 def misura(sorgenti, build, nome, scelte, segnali):
     """Costruisce e prova le sorgenti in build, ne stampa la tabella e
     restituisce il tempo di tutte le prove."""
-    esegui("cmake", "--preset", scelte.preset, "-B", build,
+    esegui(segnali, "cmake", "--preset", scelte.preset, "-B", build,
            *[f"-D{variabile}" for variabile in scelte.variabili], cwd=sorgenti)
-    esegui("cmake", "--build", build)
+    esegui(segnali, "cmake", "--build", build)
     prove = prove_di(build)
     if PRIMA not in prove:
         sys.exit(f"{nome}, {scelte.preset}: nessuna prova {PRIMA}: le prove non girano "

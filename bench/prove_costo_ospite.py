@@ -2,8 +2,9 @@
 ctest esegue lo script di shell del caso, con il rapporto JUnit in
 $RAPPORTO e la cartella delle misure in $ORDINA_MISURE, e scrive fine in
 $PROVA_CARTELLA/ctest se arriva in fondo.  Un segnale arriva durante la
-compilazione (cmake --build lo manda allo script) o mentre ctest parte
-(subprocess.Popen lo manda allo script prima di avviarlo).  Ogni caso
+compilazione (cmake --build lo manda allo script), mentre la compilazione
+nasce (subprocess.Popen lo manda allo script appena avviata, prima di
+restituirla) o mentre ctest parte (prima di avviarlo).  Ogni caso
 controlla lo stato, l'ultima riga dello standard error, che non ci sia un
 traceback e che non resti acceso nulla.
 
@@ -35,11 +36,13 @@ CMAKE_FINTO = r"""#!/bin/sh
 if [ "$1" = --preset ]; then
   mkdir -p "$4"
 fi
-if [ "$1" = --build ] && [ -n "$PROVA_SEGNALE_NELLA_BUILD" ]; then
-  # Un figlio della compilazione, che deve fermarsi con lei.
-  cd "$2" || exit
+if [ "$1" = --build ] && [ -n "$PROVA_BUILD_LUNGA" ]; then
+  # Un figlio della compilazione, che deve fermarsi con lei; tutti e due
+  # nella cartella della prova, dove lo script li avvia.
   sleep 600 &
-  kill -INT "$PPID"
+  if [ "$PROVA_SEGNALE" = build ]; then
+    kill -INT "$PPID"
+  fi
   wait
 fi
 """
@@ -51,16 +54,20 @@ while [ "$1" != --output-junit ]; do shift; done
 RAPPORTO=$2
 eval "$PROVA_CTEST"
 """
-# Lo script, con il segnale mandato mentre ctest parte: gia' dentro la
-# chiamata che lo avvia, prima che ne torni il processo.
+# Lo script, con il segnale mandato dentro la chiamata che avvia ctest
+# (prima che parta) o la compilazione (appena nata, prima che la chiamata
+# ne torni il processo).
 AVVIO = """
 import os, runpy, signal, subprocess, sys
-vero = subprocess.Popen
-class Popen(vero):
+class Popen(subprocess.Popen):
     def __init__(self, argv, *altri, **opzioni):
-        if os.environ.get("PROVA_SEGNALE_IN_PARTENZA") and "--output-junit" in map(str, argv):
+        if os.environ["PROVA_SEGNALE"] == "partenza" and "--output-junit" in map(str, argv):
             os.kill(os.getpid(), signal.SIGINT)
         super().__init__(argv, *altri, **opzioni)
+    def _execute_child(self, argv, *altri):
+        super()._execute_child(argv, *altri)
+        if os.environ["PROVA_SEGNALE"] == "nascita" and "--build" in map(str, argv):
+            os.kill(os.getpid(), signal.SIGINT)
 subprocess.Popen = Popen
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
@@ -77,7 +84,7 @@ class Caso:
     ctest: str  # lo script di sh di ctest finto
     esito: int
     ultima_riga: str  # un'espressione regolare per l'ultima riga dello standard error
-    segnale: str | None = None  # None, "build" o "partenza"
+    segnale: str = ""  # "", "build", "nascita" (della build) o "partenza" (di ctest)
     argomenti: tuple = ()
     ctest_finito: bool = True  # se ctest finto arriva in fondo
 
@@ -107,6 +114,8 @@ CASI = [
          argomenti=("--attesa-rimasti", "1")),
     Caso("segnale_nella_build", FINE, 130, r"^costo_ospite: fermato da SIGINT$",
          segnale="build", ctest_finito=False),
+    Caso("segnale_mentre_la_build_nasce", FINE, 130, r"^costo_ospite: fermato da SIGINT$",
+         segnale="nascita", ctest_finito=False),
     Caso("segnale_mentre_ctest_parte", f"trap 'exit 130' INT; sleep 3 & wait; {FINE}", 130,
          r"^costo_ospite: fermato da SIGINT$", segnale="partenza", ctest_finito=False),
 ]
@@ -148,11 +157,9 @@ class CostoOspite(unittest.TestCase):
             (bin_finti / nome).write_text(testo)
             (bin_finti / nome).chmod(0o755)
         ambiente = dict(os.environ, PATH=f"{bin_finti}:{os.environ['PATH']}",
-                        PROVA_CTEST=caso.ctest, PROVA_CARTELLA=str(cartella))
-        if caso.segnale == "build":
-            ambiente["PROVA_SEGNALE_NELLA_BUILD"] = "1"
-        elif caso.segnale == "partenza":
-            ambiente["PROVA_SEGNALE_IN_PARTENZA"] = "1"
+                        PROVA_CTEST=caso.ctest, PROVA_CARTELLA=str(cartella),
+                        PROVA_SEGNALE=caso.segnale,
+                        PROVA_BUILD_LUNGA="1" if caso.segnale in ("build", "nascita") else "")
         for percorso in DA_COPIARE:
             copia = cartella / "sorgenti" / percorso
             copia.parent.mkdir(parents=True, exist_ok=True)
