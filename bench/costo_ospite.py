@@ -69,10 +69,10 @@ class Interrotto(Exception):
 
 
 class Segnali:
-    """Il gestore di SEGNALI di tutto lo script.  Di solito ferma subito
-    (Interrotto); mentre un comando nasce e durante le prove (inoltra)
-    ricorda il segnale e lo manda al gruppo di processi di ctest, se e'
-    gia' partito."""
+    """Il gestore di SEGNALI di tutto lo script.  Di solito il primo ferma
+    subito (Interrotto); mentre un comando nasce (inoltra, senza gruppo) lo
+    si ricorda soltanto; durante le prove (inoltra) lo si ricorda e lo si
+    manda al gruppo di processi di ctest, se e' gia' partito."""
 
     def __init__(self):
         self.ricevuti = []
@@ -83,7 +83,11 @@ class Segnali:
         primo = not self.ricevuti
         self.ricevuti.append(segnale)
         if not self.inoltra:
-            raise Interrotto(segnale)
+            # Uno dopo il primo non interrompe la fermata che quello ha
+            # cominciato.
+            if primo:
+                raise Interrotto(segnale)
+            return
         if primo and self.gruppo is not None:
             print("costo_ospite: aspetto che le prove fermino i loro ospiti",
                   file=sys.stderr, flush=True)

@@ -4,7 +4,8 @@ $RAPPORTO e la cartella delle misure in $ORDINA_MISURE, e scrive fine in
 $PROVA_CARTELLA/ctest se arriva in fondo.  Un segnale arriva durante la
 compilazione (cmake --build lo manda allo script), mentre la compilazione
 nasce (subprocess.Popen lo manda allo script appena avviata, prima di
-restituirla) o mentre ctest parte (prima di avviarlo).  Ogni caso
+restituirla), mentre ctest parte (prima di avviarlo), o due: il secondo
+mentre lo script dice di essersi fermato per il primo.  Ogni caso
 controlla lo stato, l'ultima riga dello standard error, che non ci sia un
 traceback e che non resti acceso nulla.
 
@@ -36,14 +37,15 @@ CMAKE_FINTO = r"""#!/bin/sh
 if [ "$1" = --preset ]; then
   mkdir -p "$4"
 fi
-if [ "$1" = --build ] && [ -n "$PROVA_BUILD_LUNGA" ]; then
-  # Un figlio della compilazione, che deve fermarsi con lei; tutti e due
-  # nella cartella della prova, dove lo script li avvia.
-  sleep 600 &
-  if [ "$PROVA_SEGNALE" = build ]; then
-    kill -INT "$PPID"
-  fi
-  wait
+# Un figlio della compilazione, che deve fermarsi con lei; tutti e due
+# nella cartella della prova, dove lo script li avvia.  Nata la
+# compilazione, il segnale lo manda lo script a se stesso: qui il figlio
+# resta acceso anche se la compilazione finisce.
+if [ "$1" = --build ]; then
+  case $PROVA_SEGNALE in
+  build|doppio) sleep 600 & kill -INT "$PPID"; wait ;;
+  nascita) sleep 600 & ;;
+  esac
 fi
 """
 CTEST_FINTO = r"""#!/bin/sh
@@ -56,19 +58,36 @@ eval "$PROVA_CTEST"
 """
 # Lo script, con il segnale mandato dentro la chiamata che avvia ctest
 # (prima che parta) o la compilazione (appena nata, prima che la chiamata
-# ne torni il processo).
+# ne torni il processo); o con un secondo segnale, SIGTERM, mentre dice
+# di essersi fermato.
 AVVIO = """
 import os, runpy, signal, subprocess, sys
+SEGNALE = os.environ["PROVA_SEGNALE"]
 class Popen(subprocess.Popen):
     def __init__(self, argv, *altri, **opzioni):
-        if os.environ["PROVA_SEGNALE"] == "partenza" and "--output-junit" in map(str, argv):
+        if SEGNALE == "partenza" and "--output-junit" in map(str, argv):
             os.kill(os.getpid(), signal.SIGINT)
+        self.da_segnalare = SEGNALE == "nascita" and "--build" in map(str, argv)
         super().__init__(argv, *altri, **opzioni)
-    def _execute_child(self, argv, *altri):
-        super()._execute_child(argv, *altri)
-        if os.environ["PROVA_SEGNALE"] == "nascita" and "--build" in map(str, argv):
+        if self.da_segnalare:
+            os.killpg(self.pid, signal.SIGKILL)
+            sys.exit("prova: Popen non chiama _execute_child: il segnale non e' partito")
+    def _execute_child(self, *argomenti):
+        super()._execute_child(*argomenti)
+        if self.da_segnalare:
+            self.da_segnalare = False
             os.kill(os.getpid(), signal.SIGINT)
+class Errori:
+    def __init__(self, vero):
+        self.vero = vero
+    def write(self, testo):
+        if SEGNALE == "doppio" and "fermato da" in testo:
+            os.kill(os.getpid(), signal.SIGTERM)
+        return self.vero.write(testo)
+    def __getattr__(self, nome):
+        return getattr(self.vero, nome)
 subprocess.Popen = Popen
+sys.stderr = Errori(sys.stderr)
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
@@ -84,7 +103,7 @@ class Caso:
     ctest: str  # lo script di sh di ctest finto
     esito: int
     ultima_riga: str  # un'espressione regolare per l'ultima riga dello standard error
-    segnale: str = ""  # "", "build", "nascita" (della build) o "partenza" (di ctest)
+    segnale: str = ""  # "", "build", "nascita" (della build), "partenza" (di ctest) o "doppio"
     argomenti: tuple = ()
     ctest_finito: bool = True  # se ctest finto arriva in fondo
 
@@ -116,6 +135,8 @@ CASI = [
          segnale="build", ctest_finito=False),
     Caso("segnale_mentre_la_build_nasce", FINE, 130, r"^costo_ospite: fermato da SIGINT$",
          segnale="nascita", ctest_finito=False),
+    Caso("secondo_segnale_mentre_si_ferma", FINE, 130, r"^costo_ospite: fermato da SIGINT$",
+         segnale="doppio", ctest_finito=False),
     Caso("segnale_mentre_ctest_parte", f"trap 'exit 130' INT; sleep 3 & wait; {FINE}", 130,
          r"^costo_ospite: fermato da SIGINT$", segnale="partenza", ctest_finito=False),
 ]
@@ -158,8 +179,7 @@ class CostoOspite(unittest.TestCase):
             (bin_finti / nome).chmod(0o755)
         ambiente = dict(os.environ, PATH=f"{bin_finti}:{os.environ['PATH']}",
                         PROVA_CTEST=caso.ctest, PROVA_CARTELLA=str(cartella),
-                        PROVA_SEGNALE=caso.segnale,
-                        PROVA_BUILD_LUNGA="1" if caso.segnale in ("build", "nascita") else "")
+                        PROVA_SEGNALE=caso.segnale)
         for percorso in DA_COPIARE:
             copia = cartella / "sorgenti" / percorso
             copia.parent.mkdir(parents=True, exist_ok=True)
