@@ -191,22 +191,22 @@ class RilascioAParte(unittest.TestCase):
 
 
 class Limite(unittest.TestCase):
-    """Il limite segue il fattore delle attese del rilascio, la fermata
-    dell'ospite a quel fattore."""
+    """Il limite segue la lentezza delle build del rilascio: la fermata
+    dell'ospite al fattore dell'ospite per quella lentezza."""
 
-    def test_fattore_dalla_cache(self):
+    def test_lentezza_dalla_cache(self):
         sys.path.insert(0, str(QUI))
         import rilascio_a_parte  # pylint: disable=import-outside-toplevel
         cartella = pathlib.Path(tempfile.mkdtemp(prefix="prove-rilascio-"))
         self.addCleanup(shutil.rmtree, cartella)
-        for nome, riga in (("uno", "ORDINA_FATTORE_ATTESE:STRING=1"),
-                           ("tre", "ORDINA_FATTORE_ATTESE:STRING=3"),
+        for nome, riga in (("uno", "ORDINA_LENTEZZA:STRING=1"),
+                           ("tre", "ORDINA_LENTEZZA:STRING=3"),
                            ("senza", "CMAKE_BUILD_TYPE:STRING=Release")):
             (cartella / nome).mkdir()
             (cartella / nome / "CMakeCache.txt").write_text(f"# cache\n{riga}\n")
         margine = rilascio_a_parte.MARGINE
-        # La fermata di un ospite e' 102 s a riposo (agente.Attese), per il
-        # fattore della configurazione; piu' il margine.
+        # La fermata di un ospite e' 102 s a riposo (agente.Attese), per la
+        # lentezza della configurazione; piu' il margine.
         for builds, limite in ((["uno", "tre", "senza", "nessuna"], 3 * 102 + margine),
                                (["uno", "senza", "nessuna"], 102 + margine),
                                ([], 102 + margine)):

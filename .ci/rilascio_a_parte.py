@@ -15,8 +15,8 @@ chi c'e' ancora dopo muore con il namespace, e lo si dice.
 
 Il limite, se --limite non lo da', e' la fermata di un ospite
 (esegui_windows/ospite/agente.py, Attese) al fattore che il rilascio da' a
-ospite.py, quello dell'ospite per ORDINA_FATTORE_ATTESE nel CMakeCache.txt
-di ogni build (il piu' grande; 1, il valore di cmake/moduli/attese.cmake,
+ospite.py, quello dell'ospite per ORDINA_LENTEZZA nel CMakeCache.txt
+di ogni build (la piu' grande; 1, il valore di cmake/moduli/attese.cmake,
 se la build non e' ancora configurata), piu' MARGINE: i clienti dell'ospite fermano ciascuno
 il suo in quel tempo, e qemu muore con il suo cliente.
 
@@ -43,21 +43,21 @@ MARGINE = 18
 SEGNALI = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
-def fattore_di(build):
-    """ORDINA_FATTORE_ATTESE della build, 1 se non e' configurata."""
+def lentezza_di(build):
+    """ORDINA_LENTEZZA della build, 1 se non e' configurata."""
     try:
         cache = (build / "CMakeCache.txt").read_text(errors="replace")
     except FileNotFoundError:
         return 1
-    trovato = re.search(r"^ORDINA_FATTORE_ATTESE(?::\w+)?=([0-9]+)$", cache, re.MULTILINE)
+    trovato = re.search(r"^ORDINA_LENTEZZA(?::\w+)?=([0-9]+)$", cache, re.MULTILINE)
     return int(trovato.group(1)) if trovato else 1
 
 
 def limite_di(builds):
     sys.path.insert(0, str(SORGENTI / "esegui_windows/ospite"))
     import agente  # pylint: disable=import-outside-toplevel
-    fattore = max((fattore_di(build) for build in builds), default=1)
-    return agente.Attese(agente.FATTORE_OSPITE * fattore).fermata + MARGINE
+    lentezza = max((lentezza_di(build) for build in builds), default=1)
+    return agente.Attese(agente.FATTORE_OSPITE * lentezza).fermata + MARGINE
 
 
 def dentro(fd_stato, comando):

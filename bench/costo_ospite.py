@@ -22,8 +22,11 @@ segnale (^C) prima delle prove ferma subito tutto; durante le prove arriva
 anche a loro, e si aspetta che ogni ospite si sia fermato prima di togliere
 qualcosa.  Finito ctest, i processi rimasti hanno S secondi per finire
 (se --attesa-rimasti non lo dice, la fermata di un ospite al fattore
-ORDINA_FATTORE_ATTESE della build, esegui_windows/ospite/agente.py,
-Attese, piu' un margine), poi SIGKILL, e lo si dice.  Un rapporto di ctest
+dell'ospite per la lentezza della build, ORDINA_LENTEZZA,
+esegui_windows/ospite/agente.py, Attese, piu' un margine), poi SIGKILL, e
+lo si dice.  Le -D valgono per le due build: un COMMIT di prima di
+ORDINA_LENTEZZA la chiamava ORDINA_FATTORE_ATTESE, e -D ORDINA_LENTEZZA
+non gli arriva.  Un rapporto di ctest
 o un file di misura mancante o tagliato si dice in una riga.
 """
 
@@ -317,12 +320,13 @@ def comando_di(pid):
     return "?"
 
 
-def fattore_di(build):
-    """ORDINA_FATTORE_ATTESE della build, quello che da' a ospite.py."""
+def lentezza_di(build):
+    """ORDINA_LENTEZZA della build, per cui moltiplica il fattore che da'
+    a ospite.py."""
     with contextlib.suppress(FileNotFoundError):
         for riga in (build / "CMakeCache.txt").read_text(errors="replace").splitlines():
             nome, _, valore = riga.partition("=")
-            if nome.split(":")[0] == "ORDINA_FATTORE_ATTESE" and valore.isdigit():
+            if nome.split(":")[0] == "ORDINA_LENTEZZA" and valore.isdigit():
                 return int(valore)
     return 1
 
@@ -343,7 +347,7 @@ def misura(sorgenti, build, nome, scelte, segnali):
     inizio = time.monotonic()
     attesa = scelte.attesa_rimasti
     if attesa is None:
-        attesa = Attese(FATTORE_OSPITE * fattore_di(build)).fermata + MARGINE
+        attesa = Attese(FATTORE_OSPITE * lentezza_di(build)).fermata + MARGINE
     stato = ctest_fino_alla_fine(["ctest", "--test-dir", build, "--output-on-failure",
                                   "-j", str(processi), "--output-junit", build / "prove.xml"],
                                  dict(os.environ, ORDINA_MISURE=str(cartella)), segnali, attesa)

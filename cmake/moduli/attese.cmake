@@ -1,11 +1,11 @@
 # Quanto aspettano le prove, deciso in un posto solo.  Ogni attesa di una
 # prova che esegue il programma (un'esecuzione, una lettura, uno schermo) e'
-# il suo numero a riposo per il fattore ORDINA_FATTORE_ATTESE
-# dell'ambiente (tests/libreria/comune.py), e il limite di ctest di ogni
+# il suo numero a riposo per il fattore delle attese, ORDINA_FATTORE_ATTESE
+# nell'ambiente (tests/libreria/comune.py), e il limite di ctest di ogni
 # prova e' il suo limite a riposo per lo stesso fattore.  Il fattore e'
-# quello della strada con cui la prova esegue il programma, per la
-# variabile di cache ORDINA_FATTORE_ATTESE, che chi prova su una macchina
-# lenta o carica alza (-D ORDINA_FATTORE_ATTESE=3).
+# quello della strada con cui la prova esegue il programma per la
+# lentezza della macchina, la variabile di cache ORDINA_LENTEZZA, che chi
+# prova su una macchina lenta o carica alza (-D ORDINA_LENTEZZA=3).
 #
 # Le strade:
 #   - nativa e wine: il programma gira qui, come quando si sono scelti i
@@ -18,22 +18,32 @@
 #   - nessuna: le prove risultano saltate.
 # Anche i tempi dell'ospite (l'avvio, la fermata, lo spegnimento:
 # esegui_windows/ospite/agente.py, Attese) seguono il fattore della strada
-# dell'ospite, 10 per ORDINA_FATTORE_ATTESE: lo stesso numero che le prove
+# dell'ospite, 10 per ORDINA_LENTEZZA: lo stesso numero che le prove
 # nell'ospite hanno nell'ambiente, lancio_windows.cmake lo da' a ospite.py
 # (--fattore).
 # Da qui escono ORDINA_LIMITE_A_RIPOSO, ORDINA_LIMITE_AVVIO_A_RIPOSO,
 # ORDINA_MARGINE_CTEST, fattore_attese() e attese_delle_prove().
 
-# Il fattore piu' grande: con quello dell'ospite, 10, il limite di
+# La lentezza piu' grande: con il fattore dell'ospite, 10, il limite di
 # ospite_avvio e' 360 s x 10 x 100, cento ore, dentro la settimana che
 # ospite.py accetta come attesa; la fermata dell'ospite, 102 s x 100, vi
 # sta anche lei.
-set(ORDINA_FATTORE_MASSIMO 100)
-set(ORDINA_FATTORE_ATTESE 1 CACHE STRING
-  "Moltiplica le attese e i limiti delle prove, oltre il fattore della strada: un intero da 1 a ${ORDINA_FATTORE_MASSIMO}")
-if(NOT ORDINA_FATTORE_ATTESE MATCHES "^[1-9][0-9]*$"
-   OR ORDINA_FATTORE_ATTESE GREATER ORDINA_FATTORE_MASSIMO)
-  message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${ORDINA_FATTORE_ATTESE}: vuole un intero da 1 a ${ORDINA_FATTORE_MASSIMO}, perche' i limiti delle prove nell'ospite restino dentro una settimana")
+set(ORDINA_LENTEZZA_MASSIMA 100)
+# Prima la lentezza si dava con il nome del fattore, che ora e' solo
+# quello dell'ambiente: chi la da' ancora cosi' lo sa, invece di vederla
+# ignorata.  Tolta dalla cache, la configurazione seguente va.
+if(DEFINED ORDINA_FATTORE_ATTESE)
+  set(vecchio "${ORDINA_FATTORE_ATTESE}")
+  unset(ORDINA_FATTORE_ATTESE CACHE)
+  if(NOT vecchio STREQUAL "1")
+    message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${vecchio}: la lentezza della macchina ora si da' con -D ORDINA_LENTEZZA=${vecchio}")
+  endif()
+endif()
+set(ORDINA_LENTEZZA 1 CACHE STRING
+  "Quante volte questa macchina e' piu' lenta di una a riposo: moltiplica il fattore delle attese di ogni strada; un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}")
+if(NOT ORDINA_LENTEZZA MATCHES "^[1-9][0-9]*$"
+   OR ORDINA_LENTEZZA GREATER ORDINA_LENTEZZA_MASSIMA)
+  message(FATAL_ERROR "ORDINA_LENTEZZA=${ORDINA_LENTEZZA}: vuole un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}, perche' i limiti delle prove nell'ospite restino dentro una settimana")
 endif()
 
 # Il limite di ctest a riposo, quello dei testPresets di CMakePresets.json;
@@ -47,7 +57,7 @@ set(ORDINA_LIMITE_AVVIO_A_RIPOSO 360)
 # lui, non ctest.
 set(ORDINA_MARGINE_CTEST 30)
 
-# Mette in VARIABILE il fattore delle attese per STRADA.
+# Mette in VARIABILE il fattore delle attese per STRADA su questa macchina.
 function(fattore_attese variabile strada)
   set(strade nativa wine nessuna qemu-user ospite)
   set(fattori 1 1 1 3 10)
@@ -56,7 +66,7 @@ function(fattore_attese variabile strada)
     message(FATAL_ERROR "fattore_attese: strada ${strada} sconosciuta")
   endif()
   list(GET fattori ${posizione} fattore)
-  math(EXPR fattore "${fattore} * ${ORDINA_FATTORE_ATTESE}")
+  math(EXPR fattore "${fattore} * ${ORDINA_LENTEZZA}")
   set(${variabile} ${fattore} PARENT_SCOPE)
 endfunction()
 

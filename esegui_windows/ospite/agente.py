@@ -63,7 +63,8 @@ class Attese:
     importano.  fattore e' ORDINA_FATTORE_ATTESE, lo stesso numero che
     ctest da' alle prove e ospite.py riceve con --fattore: moltiplica i
     tempi a riposo di questa macchina, e sulla strada dell'ospite e'
-    FATTORE_OSPITE (l'emulazione) per il fattore della configurazione.
+    FATTORE_OSPITE (l'emulazione) per la lentezza della macchina
+    (ORDINA_LENTEZZA della configurazione).
     Ognuno e' quindi il suo numero a riposo sotto l'emulazione per
     fattore / FATTORE_OSPITE: una macchina lenta allunga anche l'avvio e
     la fermata dell'ospite, mai li accorcia, e una fermata che ha il suo

@@ -75,8 +75,8 @@ import sistema
 ATTESA = 1200
 # Il massimo per --attesa: una settimana, ben oltre ogni prova e ben dentro
 # cio' che select() e l'aritmetica dei tempi sanno contare.  Limita anche
-# --fattore, perche' la fermata deve starci dentro; il fattore che la
-# configurazione accetta lo dice cmake/moduli/attese.cmake.
+# --fattore, perche' la fermata deve starci dentro; la lentezza che la
+# configurazione accetta la dice cmake/moduli/attese.cmake.
 ATTESA_LIMITE = 7 * 24 * 3600
 MOTIVO = "MOTIVO"
 # Le cartelle di questa macchina che l'ospite monta come sue, in sola
