@@ -1023,40 +1023,39 @@ class PrefissoPerSe(unittest.TestCase):
                 Prefisso("con una cartella condivisa dentro", True, "ospite", "wine/drive_c",
                          "niente", True)]
         for caso in casi:
-            nome, c_e, chi, condivisa, durante, alla_fine = dataclasses.astuple(caso)
-            with self.subTest(nome), contextlib.ExitStack() as pila:
+            with self.subTest(caso.nome), contextlib.ExitStack() as pila:
                 cartella = pila.enter_context(tempfile.TemporaryDirectory())
                 prefisso = cartella + "/wine"
-                if c_e:
+                if caso.c_e:
                     os.mkdir(prefisso)
                 primo = pila.enter_context(contextlib.ExitStack())
-                if chi == "ospite":
+                if caso.chi == "ospite":
                     coperte = primo.enter_context(ospite.prefisso_per_se({"WINEPREFIX": prefisso}))
-                    self.assertEqual(coperte, [prefisso] if c_e else [])
+                    self.assertEqual(coperte, [prefisso] if caso.c_e else [])
                 else:
                     primo.enter_context(sistema.bloccato(f"{prefisso}.blocco"))
                 secondo = subprocess.Popen(
                     [sys.executable, "-c", codice, RADICE / "ospite",
-                     os.path.join(cartella, condivisa)],
+                     os.path.join(cartella, caso.condivisa)],
                     env=dict(os.environ, WINEPREFIX=prefisso), stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True)
                 pila.callback(secondo.communicate)
                 pila.callback(secondo.kill)
-                if durante is not None:
+                if caso.durante is not None:
                     self.assertTrue(select.select([secondo.stderr], [], [], ATTESA_MASSIMA)[0],
                                     "il secondo non dice che aspetta")
                     self.assertIn(f"aspetto chi sta usando il prefisso {prefisso}",
                                   secondo.stderr.readline())
                     self.assertIsNone(secondo.poll())
-                    if durante == "fatto":
+                    if caso.durante == "fatto":
                         os.mkdir(prefisso)
-                    elif durante == "tolto":
+                    elif caso.durante == "tolto":
                         os.rmdir(prefisso)
                     primo.close()
                 uscita, errore = secondo.communicate(timeout=ATTESA_MASSIMA)
-                copre = alla_fine and condivisa == "."
+                copre = caso.alla_fine and caso.condivisa == "."
                 self.assertEqual(json.loads(uscita), [prefisso] if copre else [], errore)
-                self.assertEqual(os.path.isdir(prefisso), alla_fine)
+                self.assertEqual(os.path.isdir(prefisso), caso.alla_fine)
 
 
 # Un qemu finto per ospite.py: dopo un "avvio" di AVVIO secondi esegue
@@ -1154,23 +1153,22 @@ class OspiteFinto(unittest.TestCase):
                 Scadenza("un avvio lento", avvio=2 * f, occupato=False, oltre=6 * f,
                          motivo="sleep: il comando non e' finito in", durata=4 * f)]
         for caso in casi:
-            nome, avvio, occupato, oltre, motivo, durata = dataclasses.astuple(caso)
-            with self.subTest(nome), contextlib.ExitStack() as pila:
-                if occupato:
+            with self.subTest(caso.nome), contextlib.ExitStack() as pila:
+                if caso.occupato:
                     pila.enter_context(sistema.bloccato(f"{self.prefisso}.blocco"))
-                cliente = self.avvia(fermata + oltre, avvio, ["sleep", "3600"],
-                                     self.lavoro(), prefisso=occupato)
+                cliente = self.avvia(fermata + caso.oltre, caso.avvio, ["sleep", "3600"],
+                                     self.lavoro(), prefisso=caso.occupato)
                 try:
-                    _, errore = cliente.communicate(timeout=oltre + ATTESA_MASSIMA)
+                    _, errore = cliente.communicate(timeout=caso.oltre + ATTESA_MASSIMA)
                 except subprocess.TimeoutExpired:
                     cliente.kill()
-                    self.fail(f"il cliente non ha smesso dopo {oltre} s dei "
-                              f"{fermata + oltre} dati: {cliente.communicate()[1]}")
+                    self.fail(f"il cliente non ha smesso dopo {caso.oltre} s dei "
+                              f"{fermata + caso.oltre} dati: {cliente.communicate()[1]}")
                 self.assertEqual(cliente.returncode, 1, errore)
-                trovato = re.search(re.escape(motivo) + r" (\d+) s \(l'attesa data conta "
+                trovato = re.search(re.escape(caso.motivo) + r" (\d+) s \(l'attesa data conta "
                                     r"dall'avvio", errore)
                 self.assertIsNotNone(trovato, errore)
-                self.assertLessEqual(int(trovato.group(1)), durata, errore)
+                self.assertLessEqual(int(trovato.group(1)), caso.durata, errore)
 
     def test_chi_legge_e_fermo_non_ferma_il_cliente(self):
         """Lo standard output del cliente e' un tubo che chi legge tiene
