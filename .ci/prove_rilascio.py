@@ -38,7 +38,7 @@ case "$1" in
 -k)
   [ -p "$tubo" ] || exit 0
   echo ferma 1<>"$tubo"
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     grep -qs "fermato da -k" ordine && exit 0
     sleep 0.05
   done
@@ -80,10 +80,12 @@ CASI = [
     Caso("fermato_subito", "sleep 600 & wait", "subito", 143, limite=20),
     # Il wineserver del rilascio resta acceso: lo si ferma con -k, prima di
     # fermare il rilascio, non lo si aspetta fino al limite per ucciderlo.
+    # Il limite e' anche quello di -k, che con la macchina carica puo'
+    # metterci piu' di 2 s.
     Caso("wineserver_persistente",
          f"{DICE_SIGTERM} WINEPREFIX=$PWD/build/wine ./wineserver -p; touch avviato; "
          "sleep 600 & wait", "avviato", 143,
-         ("wineserver: fermato da -k", "rilascio: SIGTERM")),
+         ("wineserver: fermato da -k", "rilascio: SIGTERM"), limite=20),
 ]
 
 

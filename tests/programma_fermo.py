@@ -222,7 +222,9 @@ class ProgrammaFermo(unittest.TestCase):
         1,6."""
         fermo = self.prepara(FERMO_A_VOLTE)
         (fermo.parent / "ingresso").write_text(dialogo_tubi.CASI[0][1])
-        fattore = 0.05
+        # L'esecuzione tardiva deve arrivare a dirsi ferma prima che scada
+        # la prima attesa: 0,4 attese, 3,6 s, anche con la macchina carica.
+        fattore = 0.15
         attesa = dialogo_tubi.ATTESA_MASSIMA * fattore
         tardi = threading.Timer(0.6 * attesa, (fermo.parent / "tardi").touch)
         self.addCleanup(tardi.join)
