@@ -24,9 +24,10 @@ qualcosa.  Finito ctest, i processi rimasti hanno S secondi per finire
 (se --attesa-rimasti non lo dice, la fermata di un ospite al fattore
 dell'ospite per la lentezza della build, ORDINA_LENTEZZA,
 esegui_windows/ospite/agente.py, Attese, piu' un margine), poi SIGKILL, e
-lo si dice.  Le -D valgono per le due build: un COMMIT di prima di
-ORDINA_LENTEZZA la chiamava ORDINA_FATTORE_ATTESE, e -D ORDINA_LENTEZZA
-non gli arriva.  Un rapporto di ctest
+lo si dice.  Le -D valgono per le due build: con un COMMIT di prima di
+ORDINA_LENTEZZA, la lentezza si da' con il suo nome di allora, -D
+ORDINA_FATTORE_ATTESE=N, che queste sorgenti intendono allo stesso
+modo.  Un rapporto di ctest
 o un file di misura mancante o tagliato si dice in una riga.
 """
 
@@ -321,12 +322,14 @@ def comando_di(pid):
 
 
 def lentezza_di(build):
-    """ORDINA_LENTEZZA della build, per cui moltiplica il fattore che da'
-    a ospite.py."""
+    """La lentezza della build, per cui moltiplica il fattore che da' a
+    ospite.py: ORDINA_LENTEZZA, o ORDINA_FATTORE_ATTESE in quella di un
+    commit di prima."""
     with contextlib.suppress(FileNotFoundError):
         for riga in (build / "CMakeCache.txt").read_text(errors="replace").splitlines():
             nome, _, valore = riga.partition("=")
-            if nome.split(":")[0] == "ORDINA_LENTEZZA" and valore.isdigit():
+            if (nome.split(":")[0] in ("ORDINA_LENTEZZA", "ORDINA_FATTORE_ATTESE")
+                    and valore.isdigit()):
                 return int(valore)
     return 1
 

@@ -217,5 +217,27 @@ class CostoOspite(unittest.TestCase):
                 self.assertEqual(ctest, "fine\n" if caso.ctest_finito else "", errori)
 
 
+
+class Lentezza(unittest.TestCase):
+    """L'attesa dei rimasti segue la lentezza scritta nella cache della
+    build: con il nome di ora, o con quello di un commit di prima."""
+
+    def test_lentezza_dalla_cache(self):
+        sys.path.insert(0, str(QUI))
+        import costo_ospite  # pylint: disable=import-outside-toplevel
+        cartella = pathlib.Path(tempfile.mkdtemp(prefix="prove-costo-ospite-"))
+        self.addCleanup(shutil.rmtree, cartella)
+        for nome, cache, lentezza in (("ora", "ORDINA_LENTEZZA:STRING=3", 3),
+                                      ("prima", "ORDINA_FATTORE_ATTESE:STRING=4", 4),
+                                      ("senza", "CMAKE_BUILD_TYPE:STRING=Debug", 1),
+                                      ("non_configurata", None, 1)):
+            with self.subTest(nome):
+                build = cartella / nome
+                build.mkdir()
+                if cache is not None:
+                    (build / "CMakeCache.txt").write_text(f"# cache\n{cache}\n")
+                self.assertEqual(costo_ospite.lentezza_di(build), lentezza)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -29,18 +29,19 @@
 # ospite.py accetta come attesa; la fermata dell'ospite, 102 s x 100, vi
 # sta anche lei.
 set(ORDINA_LENTEZZA_MASSIMA 100)
+set(aiuto_lentezza "Quante volte questa macchina e' piu' lenta di una a riposo: moltiplica il fattore delle attese di ogni strada; un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}")
 # Prima la lentezza si dava con il nome del fattore, che ora e' solo
-# quello dell'ambiente: chi la da' ancora cosi' lo sa, invece di vederla
-# ignorata.  Tolta dalla cache, la configurazione seguente va.
+# quello dell'ambiente.  Con quel nome vale ancora, e lo si dice: passa al
+# nome nuovo, anche in una build gia' configurata, e resta li'.  1, il
+# valore di sempre, non toglie quello che il nome nuovo ha gia'.
 if(DEFINED ORDINA_FATTORE_ATTESE)
-  set(vecchio "${ORDINA_FATTORE_ATTESE}")
-  unset(ORDINA_FATTORE_ATTESE CACHE)
-  if(NOT vecchio STREQUAL "1")
-    message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${vecchio}: la lentezza della macchina ora si da' con -D ORDINA_LENTEZZA=${vecchio}")
+  if(NOT ORDINA_FATTORE_ATTESE STREQUAL "1")
+    set(ORDINA_LENTEZZA "${ORDINA_FATTORE_ATTESE}" CACHE STRING "${aiuto_lentezza}" FORCE)
+    message(WARNING "ORDINA_FATTORE_ATTESE ora si chiama ORDINA_LENTEZZA: questa build ha ORDINA_LENTEZZA=${ORDINA_LENTEZZA}")
   endif()
+  unset(ORDINA_FATTORE_ATTESE CACHE)
 endif()
-set(ORDINA_LENTEZZA 1 CACHE STRING
-  "Quante volte questa macchina e' piu' lenta di una a riposo: moltiplica il fattore delle attese di ogni strada; un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}")
+set(ORDINA_LENTEZZA 1 CACHE STRING "${aiuto_lentezza}")
 if(NOT ORDINA_LENTEZZA MATCHES "^[1-9][0-9]*$"
    OR ORDINA_LENTEZZA GREATER ORDINA_LENTEZZA_MASSIMA)
   message(FATAL_ERROR "ORDINA_LENTEZZA=${ORDINA_LENTEZZA}: vuole un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}, perche' i limiti delle prove nell'ospite restino dentro una settimana")
