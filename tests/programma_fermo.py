@@ -53,7 +53,8 @@ done
 # Come FERMO, ma solo su alcuni ingressi: quello scritto nel file
 # "ingresso" accanto a se' e ogni esecuzione che parte dopo che c'e' il file
 # "tardi"; scrive anche in "fermi" il suo pid.  Le altre esecuzioni finiscono
-# dopo un decimo di secondo, senza scrivere nulla.
+# quando c'e' "tardi", senza scrivere nulla: chi le esegue ne avvia
+# un'altra subito dopo, comunque corta sia la tabella e veloce la macchina.
 FERMO_A_VOLTE = """#!/bin/sh
 cartella=${0%/*}
 echo $$ >> "$cartella/pid"
@@ -64,7 +65,9 @@ if [ "$ingresso" = "$(cat "$cartella/ingresso")" ] || [ -e "$cartella/tardi" ]; 
     sleep 0.2
   done
 fi
-sleep 0.1
+while [ ! -e "$cartella/tardi" ] && [ -d "$cartella" ]; do
+  sleep 0.05
+done
 """
 
 
@@ -217,14 +220,14 @@ class ProgrammaFermo(unittest.TestCase):
 
     def test_un_programma_fermo_su_alcuni_ingressi_ferma_la_prova_entro_un_attesa(self):
         """Fermo sul primo caso e su ogni esecuzione che parte dopo 0,6
-        attese: quella, gia' partita quando scade la prima attesa, si
-        ferma con lei, e la prova finisce entro circa un'attesa, non
-        1,6."""
+        attese (le altre durano fino a li'): quella, gia' partita quando
+        scade la prima attesa, si ferma con lei, e la prova finisce entro
+        circa un'attesa, non 1,6."""
         fermo = self.prepara(FERMO_A_VOLTE)
         (fermo.parent / "ingresso").write_text(dialogo_tubi.CASI[0][1])
         # L'esecuzione tardiva deve arrivare a dirsi ferma prima che scada
-        # la prima attesa: 0,4 attese, 3,6 s, anche con la macchina carica.
-        fattore = 0.15
+        # la prima attesa: 0,4 attese, 2,4 s, anche con la macchina carica.
+        fattore = 0.1
         attesa = dialogo_tubi.ATTESA_MASSIMA * fattore
         tardi = threading.Timer(0.6 * attesa, (fermo.parent / "tardi").touch)
         self.addCleanup(tardi.join)
