@@ -27,13 +27,16 @@ CONTROLLORE = QUI / "rilascio_a_parte.py"
 TOLLERANZA = 30
 
 # Resta acceso, come wineserver -p, in una sessione sua, finche' -k per lo
-# stesso WINEPREFIX non lo ferma; lo scrive in ordine.
+# stesso WINEPREFIX non lo ferma; lo scrive in ordine.  -p torna quando
+# tiene aperto il tubo: cio' che -k vi scrive dopo non si perde.
 WINESERVER_FINTO = r"""#!/bin/sh
 tubo="$WINEPREFIX/ferma"
 case "$1" in
 -p)
   mkfifo "$tubo"
-  setsid sh -c 'read riga <"$1"; echo "wineserver: fermato da -k" >>ordine' sh "$tubo" &
+  setsid sh -c 'exec 3<>"$1"; : >"$1.aperto"; read riga <&3
+                echo "wineserver: fermato da -k" >>ordine' sh "$tubo" &
+  until [ -e "$tubo.aperto" ]; do sleep 0.01; done
   ;;
 -k)
   [ -p "$tubo" ] || exit 0
@@ -80,8 +83,8 @@ CASI = [
     Caso("fermato_subito", "sleep 600 & wait", "subito", 143, limite=20),
     # Il wineserver del rilascio resta acceso: lo si ferma con -k, prima di
     # fermare il rilascio, non lo si aspetta fino al limite per ucciderlo.
-    # Il limite e' anche quello di -k, che con la macchina carica puo'
-    # metterci piu' di 2 s.
+    # Il caso guarda l'ordine, non il tempo: il limite, che e' anche quello
+    # di -k, e' largo per una macchina carica.
     Caso("wineserver_persistente",
          f"{DICE_SIGTERM} WINEPREFIX=$PWD/build/wine ./wineserver -p; touch avviato; "
          "sleep 600 & wait", "avviato", 143,

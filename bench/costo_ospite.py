@@ -24,10 +24,9 @@ qualcosa.  Finito ctest, i processi rimasti hanno S secondi per finire
 (se --attesa-rimasti non lo dice, la fermata di un ospite al fattore
 dell'ospite per la lentezza della build, ORDINA_LENTEZZA,
 esegui_windows/ospite/agente.py, Attese, piu' un margine), poi SIGKILL, e
-lo si dice.  Le -D valgono per le due build: con un COMMIT di prima di
-ORDINA_LENTEZZA, la lentezza si da' con il suo nome di allora, -D
-ORDINA_FATTORE_ATTESE=N, che queste sorgenti intendono allo stesso
-modo.  Un rapporto di ctest
+lo si dice.  Le -D valgono per le due build; a un COMMIT di prima di
+ORDINA_LENTEZZA la lentezza arriva con il suo nome di allora,
+ORDINA_FATTORE_ATTESE.  Un rapporto di ctest
 o un file di misura mancante o tagliato si dice in una riga.
 """
 
@@ -39,6 +38,7 @@ import datetime
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import statistics
@@ -334,11 +334,22 @@ def lentezza_di(build):
     return 1
 
 
+def variabili_per(sorgenti, variabili):
+    """Le variabili -D per le sorgenti: in quelle di prima di ORDINA_LENTEZZA
+    la lentezza si chiamava ORDINA_FATTORE_ATTESE."""
+    attese = sorgenti / "cmake/moduli/attese.cmake"
+    if attese.exists() and "ORDINA_LENTEZZA" in attese.read_text(errors="replace"):
+        return variabili
+    return [re.sub(r"^ORDINA_LENTEZZA(?=[:=])", "ORDINA_FATTORE_ATTESE", variabile)
+            for variabile in variabili]
+
+
 def misura(sorgenti, build, nome, scelte, segnali):
     """Costruisce e prova le sorgenti in build, ne stampa la tabella e
     restituisce il tempo di tutte le prove."""
     esegui(segnali, "cmake", "--preset", scelte.preset, "-B", build,
-           *[f"-D{variabile}" for variabile in scelte.variabili], cwd=sorgenti)
+           *[f"-D{variabile}" for variabile in variabili_per(sorgenti, scelte.variabili)],
+           cwd=sorgenti)
     esegui(segnali, "cmake", "--build", build)
     prove = prove_di(build)
     if PRIMA not in prove:

@@ -238,6 +238,29 @@ class Lentezza(unittest.TestCase):
                     (build / "CMakeCache.txt").write_text(f"# cache\n{cache}\n")
                 self.assertEqual(costo_ospite.lentezza_di(build), lentezza)
 
+    def test_la_lentezza_con_il_nome_delle_sorgenti(self):
+        """A sorgenti di prima di ORDINA_LENTEZZA arriva con il nome di
+        allora; le altre variabili restano come sono."""
+        sys.path.insert(0, str(QUI))
+        import costo_ospite  # pylint: disable=import-outside-toplevel
+        cartella = pathlib.Path(tempfile.mkdtemp(prefix="prove-costo-ospite-"))
+        self.addCleanup(shutil.rmtree, cartella)
+        variabili = ["ORDINA_LENTEZZA=3", "ORDINA_LENTEZZA:STRING=4", "ORDINA_LENTEZZA_X=5",
+                     "CMAKE_BUILD_TYPE=Debug"]
+        for nome, attese, attese_ora in (
+                ("ora", "set(ORDINA_LENTEZZA 1 CACHE STRING \"\")", True),
+                ("prima", "set(ORDINA_FATTORE_ATTESE 1 CACHE STRING \"\")", False),
+                ("senza_attese", None, False)):
+            with self.subTest(nome):
+                sorgenti = cartella / nome
+                (sorgenti / "cmake/moduli").mkdir(parents=True)
+                if attese is not None:
+                    (sorgenti / "cmake/moduli/attese.cmake").write_text(attese + "\n")
+                date = costo_ospite.variabili_per(sorgenti, variabili)
+                self.assertEqual(date, variabili if attese_ora else [
+                    "ORDINA_FATTORE_ATTESE=3", "ORDINA_FATTORE_ATTESE:STRING=4",
+                    "ORDINA_LENTEZZA_X=5", "CMAKE_BUILD_TYPE=Debug"])
+
 
 if __name__ == "__main__":
     unittest.main()

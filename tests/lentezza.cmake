@@ -1,9 +1,9 @@
 # La lentezza della macchina data alla configurazione: un intero da 1 a
 # 100 che moltiplica il fattore delle attese di ogni strada, quello che le
 # prove hanno nell'ambiente, e il loro limite di ctest.  Un altro valore si
-# rifiuta dicendo perche'.  Il nome di prima, ORDINA_FATTORE_ATTESE, vale
-# ancora con un avviso e passa al nome nuovo, anche in una build gia'
-# configurata; con 1, il valore di sempre, non cambia nulla.
+# rifiuta dicendo perche'.  Il nome di prima, ORDINA_FATTORE_ATTESE, si
+# rifiuta finche' resta nella cache, dicendo come passare al nome nuovo;
+# solo 1 rimasto nella cache di una build di prima se ne va da se'.
 # Uso: cmake -D MODULI=... -D CARTELLA=... -P lentezza.cmake
 file(REMOVE_RECURSE ${CARTELLA}/sorgenti ${CARTELLA}/build)
 file(WRITE ${CARTELLA}/sorgenti/CMakeLists.txt "
@@ -35,10 +35,9 @@ function(configura build)
 endfunction()
 
 # Accettata: ogni strada ha il suo fattore per la lentezza, nell'ambiente
-# e nel limite; l'avviso, se c'e', va in errore.
+# e nel limite, e il nome di prima non e' nella cache.
 function(accettata build lentezza)
   configura(${build} ${ARGN})
-  set(errore "${errore}" PARENT_SCOPE)
   if(NOT esito EQUAL 0)
     message(FATAL_ERROR "${build} (${argomenti}): rifiutata: ${errore}")
   endif()
@@ -69,13 +68,6 @@ function(rifiutata build motivo)
   endif()
 endfunction()
 
-function(avvisa build avviso)
-  string(FIND "${errore}" "${avviso}" posizione)
-  if(posizione EQUAL -1)
-    message(FATAL_ERROR "${build}: «${errore}» senza l'avviso «${avviso}»")
-  endif()
-endfunction()
-
 accettata(senza 1)
 accettata(tre 3 -D ORDINA_LENTEZZA=3)
 accettata(cento 100 -D ORDINA_LENTEZZA=100)
@@ -84,15 +76,16 @@ foreach(valore 0 101 250 -1 2.5 tre "")
             -D ORDINA_LENTEZZA=${valore})
 endforeach()
 
-# Il nome di prima: in una build nuova, poi di nuovo senza dirlo.
-set(avviso "ORDINA_FATTORE_ATTESE ora si chiama ORDINA_LENTEZZA: questa build ha ORDINA_LENTEZZA=7")
-accettata(vecchio 7 -D ORDINA_FATTORE_ATTESE=7)
-avvisa(vecchio "${avviso}")
-accettata(vecchio 7)
-# In una build gia' configurata con il nome nuovo: 1 non cambia nulla, 5
-# passa.
-accettata(vecchio 7 -D ORDINA_FATTORE_ATTESE=1)
-accettata(vecchio 5 -D ORDINA_FATTORE_ATTESE=5)
-# Un valore sbagliato passa anche lui, e si rifiuta con il nome nuovo.
-rifiutata(vecchio_sbagliato "ORDINA_LENTEZZA=0: vuole un intero da 1 a 100"
-          -D ORDINA_FATTORE_ATTESE=0)
+# Il nome di prima, dato ora: rifiutato con il modo di passare al nome
+# nuovo, anche con 1, e ancora alla configurazione seguente; poi come dice.
+foreach(valore 7 1)
+  set(motivo "ORDINA_FATTORE_ATTESE=${valore}: la variabile di cache ora si chiama ORDINA_LENTEZZA: -U ORDINA_FATTORE_ATTESE -D ORDINA_LENTEZZA=${valore}")
+  rifiutata(vecchio_${valore} "${motivo}" -D ORDINA_FATTORE_ATTESE=${valore})
+  rifiutata(vecchio_${valore} "${motivo}")
+  accettata(vecchio_${valore} ${valore} -U ORDINA_FATTORE_ATTESE -D ORDINA_LENTEZZA=${valore})
+endforeach()
+# Rimasto nella cache di una build di prima, con il suo tipo: 1 se ne va da
+# se', un altro valore si rifiuta.
+accettata(di_prima_1 1 -D ORDINA_FATTORE_ATTESE:STRING=1)
+rifiutata(di_prima_3 "ORDINA_FATTORE_ATTESE=3: la variabile di cache ora si chiama ORDINA_LENTEZZA"
+          -D ORDINA_FATTORE_ATTESE:STRING=3)

@@ -237,8 +237,13 @@ class ProgrammaFermo(unittest.TestCase):
         self.tabella_di_dialogo_tubi(fermo, fattore)
         durata = time.monotonic() - inizio
         fermi = (fermo.parent / "fermi").read_text().split()
+        partiti = (fermo.parent / "pid").read_text().split()
+        # Fermi il primo caso e la terza esecuzione, partita dopo 0,6 attese:
+        # non una delle prime due, ferma anche lei perche' in ritardo.
+        self.assertEqual(len(partiti), 3, f"partite {len(partiti)} esecuzioni, non 3")
         self.assertEqual(len(fermi), 2, "non un'esecuzione fermata gia' partita, oltre "
                          "la prima")
+        self.assertIn(partiti[2], fermi, "la terza esecuzione non e' quella tardiva")
         # Non una misura: l'esecuzione tardiva, partita dopo 0,6 attese,
         # scadrebbe da se' solo a 1,6 attese; la prova finisce prima solo
         # se la ferma la prima attesa scaduta.

@@ -29,19 +29,21 @@
 # ospite.py accetta come attesa; la fermata dell'ospite, 102 s x 100, vi
 # sta anche lei.
 set(ORDINA_LENTEZZA_MASSIMA 100)
-set(aiuto_lentezza "Quante volte questa macchina e' piu' lenta di una a riposo: moltiplica il fattore delle attese di ogni strada; un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}")
-# Prima la lentezza si dava con il nome del fattore, che ora e' solo
-# quello dell'ambiente.  Con quel nome vale ancora, e lo si dice: passa al
-# nome nuovo, anche in una build gia' configurata, e resta li'.  1, il
-# valore di sempre, non toglie quello che il nome nuovo ha gia'.
-if(DEFINED ORDINA_FATTORE_ATTESE)
-  if(NOT ORDINA_FATTORE_ATTESE STREQUAL "1")
-    set(ORDINA_LENTEZZA "${ORDINA_FATTORE_ATTESE}" CACHE STRING "${aiuto_lentezza}" FORCE)
-    message(WARNING "ORDINA_FATTORE_ATTESE ora si chiama ORDINA_LENTEZZA: questa build ha ORDINA_LENTEZZA=${ORDINA_LENTEZZA}")
+# Prima la lentezza si chiamava ORDINA_FATTORE_ATTESE, come il fattore
+# dell'ambiente.  Finche' quel nome resta nella cache la configurazione si
+# rifiuta e dice come passare al nome nuovo: il suo valore non si perde ne'
+# prende il posto di un altro in silenzio.  Solo 1, il valore di sempre,
+# rimasto nella cache di una build di prima (non dato ora), se ne va da se'.
+if(DEFINED CACHE{ORDINA_FATTORE_ATTESE})
+  get_property(tipo_vecchio CACHE ORDINA_FATTORE_ATTESE PROPERTY TYPE)
+  if(ORDINA_FATTORE_ATTESE STREQUAL "1" AND NOT tipo_vecchio STREQUAL "UNINITIALIZED")
+    unset(ORDINA_FATTORE_ATTESE CACHE)
+  else()
+    message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${ORDINA_FATTORE_ATTESE}: la variabile di cache ora si chiama ORDINA_LENTEZZA: -U ORDINA_FATTORE_ATTESE -D ORDINA_LENTEZZA=${ORDINA_FATTORE_ATTESE}")
   endif()
-  unset(ORDINA_FATTORE_ATTESE CACHE)
 endif()
-set(ORDINA_LENTEZZA 1 CACHE STRING "${aiuto_lentezza}")
+set(ORDINA_LENTEZZA 1 CACHE STRING
+  "Quante volte questa macchina e' piu' lenta di una a riposo: moltiplica il fattore delle attese di ogni strada; un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}")
 if(NOT ORDINA_LENTEZZA MATCHES "^[1-9][0-9]*$"
    OR ORDINA_LENTEZZA GREATER ORDINA_LENTEZZA_MASSIMA)
   message(FATAL_ERROR "ORDINA_LENTEZZA=${ORDINA_LENTEZZA}: vuole un intero da 1 a ${ORDINA_LENTEZZA_MASSIMA}, perche' i limiti delle prove nell'ospite restino dentro una settimana")
