@@ -33,10 +33,17 @@ WINESERVER_FINTO = r"""#!/bin/sh
 tubo="$WINEPREFIX/ferma"
 case "$1" in
 -p)
-  mkfifo "$tubo"
+  mkfifo "$tubo" || exit 1
   setsid sh -c 'exec 3<>"$1"; : >"$1.aperto"; read riga <&3
                 echo "wineserver: fermato da -k" >>ordine' sh "$tubo" &
-  until [ -e "$tubo.aperto" ]; do sleep 0.01; done
+  ascoltatore=$!
+  until [ -e "$tubo.aperto" ]; do
+    if ! kill -0 "$ascoltatore" 2>/dev/null; then
+      echo "wineserver finto -p: il tubo $tubo non si apre" >&2
+      exit 1
+    fi
+    sleep 0.01
+  done
   ;;
 -k)
   [ -p "$tubo" ] || exit 0

@@ -3,7 +3,8 @@
 # prove hanno nell'ambiente, e il loro limite di ctest.  Un altro valore si
 # rifiuta dicendo perche'.  Il nome di prima, ORDINA_FATTORE_ATTESE, si
 # rifiuta finche' resta nella cache, dicendo come passare al nome nuovo;
-# solo 1 rimasto nella cache di una build di prima se ne va da se'.
+# solo 1 rimasto nella cache di una build di prima se ne va da se'.  Una
+# cache di prima si fa con -C, come la scriveva allora attese.cmake.
 # Uso: cmake -D MODULI=... -D CARTELLA=... -P lentezza.cmake
 file(REMOVE_RECURSE ${CARTELLA}/sorgenti ${CARTELLA}/build)
 file(WRITE ${CARTELLA}/sorgenti/CMakeLists.txt "
@@ -84,8 +85,18 @@ foreach(valore 7 1)
   rifiutata(vecchio_${valore} "${motivo}")
   accettata(vecchio_${valore} ${valore} -U ORDINA_FATTORE_ATTESE -D ORDINA_LENTEZZA=${valore})
 endforeach()
-# Rimasto nella cache di una build di prima, con il suo tipo: 1 se ne va da
-# se', un altro valore si rifiuta.
-accettata(di_prima_1 1 -D ORDINA_FATTORE_ATTESE:STRING=1)
+# Anche dato ora con il suo tipo, che una build di prima gli dava.
+rifiutata(vecchio_tipo "ORDINA_FATTORE_ATTESE=1: la variabile di cache ora si chiama ORDINA_LENTEZZA"
+          -D ORDINA_FATTORE_ATTESE:STRING=1)
+# Rimasto nella cache di una build di prima, come lo scriveva allora
+# cmake/moduli/attese.cmake: 1 se ne va da se', anche accanto a una
+# lentezza data ora; un altro valore si rifiuta.
+foreach(valore 1 3)
+  file(WRITE ${CARTELLA}/build/di_prima_${valore}.cmake
+    "set(ORDINA_FATTORE_ATTESE ${valore} CACHE STRING \"Moltiplica le attese e i limiti delle prove, oltre il fattore della strada: un intero da 1 a 100\")\n")
+endforeach()
+accettata(di_prima_1 1 -C ${CARTELLA}/build/di_prima_1.cmake)
+accettata(di_prima_1_con_5 5 -C ${CARTELLA}/build/di_prima_1.cmake -D ORDINA_LENTEZZA=5)
 rifiutata(di_prima_3 "ORDINA_FATTORE_ATTESE=3: la variabile di cache ora si chiama ORDINA_LENTEZZA"
-          -D ORDINA_FATTORE_ATTESE:STRING=3)
+          -C ${CARTELLA}/build/di_prima_3.cmake)
+rifiutata(di_prima_3 "ORDINA_FATTORE_ATTESE=3: la variabile di cache ora si chiama ORDINA_LENTEZZA")

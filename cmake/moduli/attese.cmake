@@ -33,13 +33,16 @@ set(ORDINA_LENTEZZA_MASSIMA 100)
 # dell'ambiente.  Finche' quel nome resta nella cache la configurazione si
 # rifiuta e dice come passare al nome nuovo: il suo valore non si perde ne'
 # prende il posto di un altro in silenzio.  Solo 1, il valore di sempre,
-# rimasto nella cache di una build di prima (non dato ora), se ne va da se'.
+# rimasto nella cache di una build di prima, se ne va da se': lo dice la
+# sua descrizione, quella di allora, che un valore dato ora (-D, un preset)
+# non ha.
 if(DEFINED CACHE{ORDINA_FATTORE_ATTESE})
-  get_property(tipo_vecchio CACHE ORDINA_FATTORE_ATTESE PROPERTY TYPE)
-  if(ORDINA_FATTORE_ATTESE STREQUAL "1" AND NOT tipo_vecchio STREQUAL "UNINITIALIZED")
+  get_property(aiuto_vecchio CACHE ORDINA_FATTORE_ATTESE PROPERTY HELPSTRING)
+  if("$CACHE{ORDINA_FATTORE_ATTESE}" STREQUAL "1"
+     AND aiuto_vecchio MATCHES "^Moltiplica le attese e i limiti delle prove")
     unset(ORDINA_FATTORE_ATTESE CACHE)
   else()
-    message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=${ORDINA_FATTORE_ATTESE}: la variabile di cache ora si chiama ORDINA_LENTEZZA: -U ORDINA_FATTORE_ATTESE -D ORDINA_LENTEZZA=${ORDINA_FATTORE_ATTESE}")
+    message(FATAL_ERROR "ORDINA_FATTORE_ATTESE=$CACHE{ORDINA_FATTORE_ATTESE}: la variabile di cache ora si chiama ORDINA_LENTEZZA: -U ORDINA_FATTORE_ATTESE -D ORDINA_LENTEZZA=$CACHE{ORDINA_FATTORE_ATTESE}")
   endif()
 endif()
 set(ORDINA_LENTEZZA 1 CACHE STRING
