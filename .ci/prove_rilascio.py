@@ -8,9 +8,7 @@ processo sordo muoia presto.
 Uso: prove_rilascio.py [opzioni di unittest]
 """
 
-import contextlib
 import dataclasses
-import os
 import pathlib
 import shutil
 import signal
@@ -21,6 +19,8 @@ import time
 import unittest
 
 QUI = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(QUI.parent / "tests"))
+from libreria import comune  # noqa: E402
 CONTROLLORE = QUI / "rilascio_a_parte.py"
 # Quanto una prova aspetta un rilascio finto oltre il suo limite prima di
 # dirlo bloccato: nessun caso ci arriva se il controllore funziona.
@@ -99,34 +99,6 @@ CASI = [
 ]
 
 
-def accesi_in(cartella):
-    """I processi che lavorano in cartella o la nominano nel comando."""
-    accesi = {}
-    for processo in pathlib.Path("/proc").iterdir():
-        if not processo.name.isdigit():
-            continue
-        with contextlib.suppress(OSError):
-            comando = (processo / "cmdline").read_bytes().replace(b"\0", b" ").decode(
-                errors="replace")
-            cwd = os.readlink(processo / "cwd")
-            if cwd == str(cartella) or cwd.startswith(f"{cartella}/") or str(cartella) in comando:
-                accesi[int(processo.name)] = comando
-    return accesi
-
-
-def uccidi_accesi_in(cartella):
-    """Uccide i processi di cartella, che la prova ha fatto: il pidfd e'
-    di chi vi lavora ancora dopo averlo aperto."""
-    for pid in accesi_in(cartella):
-        with contextlib.suppress(ProcessLookupError):
-            pidfd = os.pidfd_open(pid)
-            try:
-                if pid in accesi_in(cartella):
-                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-            finally:
-                os.close(pidfd)
-
-
 def namespace_rifiutato():
     """Il motivo per cui unshare non fa un namespace dei PID, o None."""
     try:
@@ -146,7 +118,7 @@ class RilascioAParte(unittest.TestCase):
     def cartella(self):
         cartella = pathlib.Path(tempfile.mkdtemp(prefix="prove-rilascio-")).resolve()
         self.addCleanup(shutil.rmtree, cartella)
-        self.addCleanup(uccidi_accesi_in, cartella)
+        self.addCleanup(comune.uccidi_accesi_in, cartella)
         wineserver = cartella / "wineserver"
         wineserver.write_text(WINESERVER_FINTO)
         wineserver.chmod(0o755)
@@ -182,7 +154,7 @@ class RilascioAParte(unittest.TestCase):
             processo.wait(timeout=caso.limite + TOLLERANZA)
         except subprocess.TimeoutExpired:
             self.fail(f"il controllore non e' finito {TOLLERANZA} s dopo il suo limite")
-        rimasti = accesi_in(cartella)
+        rimasti = comune.accesi_in(cartella)
         uscita = (cartella / "uscita").read_text(errors="replace")
         ordine = (cartella / "ordine").read_text() if (cartella / "ordine").exists() else ""
         return processo.returncode, uscita, rimasti, tuple(ordine.splitlines())

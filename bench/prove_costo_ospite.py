@@ -12,12 +12,10 @@ traceback e che non resti acceso nulla.
 Uso: prove_costo_ospite.py [opzioni di unittest]
 """
 
-import contextlib
 import dataclasses
 import os
 import pathlib
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -25,6 +23,8 @@ import unittest
 
 QUI = pathlib.Path(__file__).resolve().parent
 SORGENTI = QUI.parent
+sys.path.insert(0, str(SORGENTI / "tests"))
+from libreria import comune  # noqa: E402
 # Lo script gira da una copia di queste, nella cartella del caso: la sua
 # build/ e' del caso, e nessuna cartella di un'altra misura si tocca.
 DA_COPIARE = ("bench/costo_ospite.py", "tests/libreria", "esegui_windows/ospite",
@@ -142,31 +142,6 @@ CASI = [
 ]
 
 
-def accesi_in(cartella):
-    """I processi che lavorano in cartella."""
-    accesi = {}
-    for processo in pathlib.Path("/proc").iterdir():
-        with contextlib.suppress(OSError):
-            cwd = os.readlink(processo / "cwd")
-            if cwd == str(cartella) or cwd.startswith(f"{cartella}/"):
-                accesi[int(processo.name)] = (processo / "cmdline").read_bytes().replace(
-                    b"\0", b" ").decode(errors="replace")
-    return accesi
-
-
-def uccidi_accesi_in(cartella):
-    """Uccide i processi di cartella, che la prova ha fatto: il pidfd e'
-    di chi vi lavora ancora dopo averlo aperto."""
-    for pid in accesi_in(cartella):
-        with contextlib.suppress(ProcessLookupError):
-            pidfd = os.pidfd_open(pid)
-            try:
-                if pid in accesi_in(cartella):
-                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
-            finally:
-                os.close(pidfd)
-
-
 class CostoOspite(unittest.TestCase):
 
     def esegui(self, caso):
@@ -193,14 +168,14 @@ class CostoOspite(unittest.TestCase):
             processo = subprocess.Popen(
                 [sys.executable, "-c", AVVIO, script, *caso.argomenti], cwd=cartella,
                 env=ambiente, stdin=subprocess.DEVNULL, stdout=uscita, stderr=errori)
-        self.addCleanup(uccidi_accesi_in, cartella)
+        self.addCleanup(comune.uccidi_accesi_in, cartella)
         self.addCleanup(lambda: processo.poll() is None and processo.kill())
         try:
             processo.wait(timeout=TOLLERANZA)
         except subprocess.TimeoutExpired:
             self.fail(f"costo_ospite.py non e' finito in {TOLLERANZA} s; standard error:\n"
                       + (cartella / "errori").read_text(errors="replace"))
-        rimasti = accesi_in(cartella)
+        rimasti = comune.accesi_in(cartella)
         errori = (cartella / "errori").read_text(errors="replace")
         ctest = (cartella / "ctest").read_text() if (cartella / "ctest").exists() else ""
         return processo.returncode, errori, rimasti, ctest

@@ -346,3 +346,33 @@ def figli_di(genitore):
 
 def figlio_di(genitore):
     return next(iter(figli_di(genitore)), None)
+
+
+def accesi_in(cartella):
+    """I processi che lavorano in cartella o la nominano nel comando, con il
+    loro comando: quelli che una prova vi ha avviato, anche con un altro
+    genitore, un'altra sessione o un ambiente vuoto."""
+    accesi = {}
+    for voce in os.listdir("/proc"):
+        if not voce.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{voce}/cmdline", "rb") as file:
+                comando = file.read().replace(b"\0", b" ").decode(errors="replace")
+            cwd = os.readlink(f"/proc/{voce}/cwd")
+            if cwd == str(cartella) or cwd.startswith(f"{cartella}/") or str(cartella) in comando:
+                accesi[int(voce)] = comando
+    return accesi
+
+
+def uccidi_accesi_in(cartella):
+    """Uccide i processi di cartella, che la prova ha fatto: il pidfd e'
+    di chi vi lavora ancora dopo averlo aperto."""
+    for pid in accesi_in(cartella):
+        with contextlib.suppress(ProcessLookupError):
+            pidfd = os.pidfd_open(pid)
+            try:
+                if pid in accesi_in(cartella):
+                    signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            finally:
+                os.close(pidfd)
