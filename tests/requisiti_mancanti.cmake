@@ -8,7 +8,7 @@
 # quel motivo intero, fino al comando apt.
 # Uso: cmake -D SORGENTI=... -D TOOLCHAIN=... -D CARTELLA=...
 #        [-D COMPILATORE=... -D PREREQUISITO=... -D ALTRO=... -D PREREQUISITO_ALTRO=...]
-#        [-D ALTRO_WINE=... -D PREREQUISITO_WINE=...] -P requisiti_mancanti.cmake
+#        [-D WINE=... -D ALTRO_WINE=... -D PREREQUISITO_WINE=...] -P requisiti_mancanti.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(strumenti ${CARTELLA}/strumenti)
 set(build ${CARTELLA}/build)
@@ -67,7 +67,7 @@ endif()
 set(wine ${CARTELLA}/wine)
 file(MAKE_DIRECTORY ${wine})
 foreach(programma ${ALTRO_WINE} wineserver)
-  file(CREATE_LINK /usr/lib/wine/${programma} ${wine}/${programma} SYMBOLIC)
+  file(CREATE_LINK ${WINE}/${programma} ${wine}/${programma} SYMBOLIC)
 endforeach()
 set(build ${CARTELLA}/build_wine)
 set(opzioni -D BUILD_TESTING=ON -D ORDINA_CARTELLA_WINE=${wine})

@@ -3,6 +3,8 @@
 # project(), dove CMake non aggiunge errori suoi (senza compilatore
 # direbbe anche di non trovare Ninja).  Nulla di sbagliato resta nella
 # cache: installati i pacchetti, la stessa cartella di build si configura.
+# GoogleTest per questa piattaforma lo cercano le prove, dopo project(), con
+# ferma_se_manca().
 # Da' alla cache Python3_EXECUTABLE (il python3 di Debian), ORDINA_GOOGLETEST
 # e, per Windows, ORDINA_GROFF.
 include_guard(GLOBAL)
@@ -54,8 +56,11 @@ function(controlla_requisiti)
       richiedi_modulo_python(pefile python3-pefile)
       richiedi_modulo_python(pyte python3-pyte)
     endif()
+    # Per un'altra piattaforma GoogleTest si compila dai sorgenti; per
+    # questa lo cercano le prove, che prima provano il suo pacchetto per
+    # CMake (tests/CMakeLists.txt).
     set(ORDINA_GOOGLETEST /usr/src/googletest CACHE PATH "Sorgenti di GoogleTest")
-    if(NOT EXISTS ${ORDINA_GOOGLETEST}/CMakeLists.txt)
+    if(CMAKE_TOOLCHAIN_FILE AND NOT EXISTS ${ORDINA_GOOGLETEST}/CMakeLists.txt)
       manca("i sorgenti di GoogleTest in ${ORDINA_GOOGLETEST}" googletest)
     endif()
   endif()
@@ -64,6 +69,11 @@ function(controlla_requisiti)
     richiedi(ORDINA_GROFF groff groff-base)
   endif()
 
+  ferma_se_manca()
+endfunction()
+
+# Si ferma, se qualcosa manca, dicendo tutto cio' che manca.
+function(ferma_se_manca)
   get_property(mancanti GLOBAL PROPERTY ORDINA_MANCANTI)
   get_property(prerequisiti GLOBAL PROPERTY ORDINA_PREREQUISITI_MANCANTI)
   if(NOT mancanti)

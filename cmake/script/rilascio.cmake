@@ -4,7 +4,11 @@
 # sha256sum.  Lo stesso commit da' gli stessi file, e quindi lo stesso
 # SHA256SUMS.  Si pubblica solo cio' che e' stato provato tutto: una prova
 # saltata o non eseguita ferma il rilascio come una che fallisce, e un
-# rilascio fermato non lascia nulla in build/rilascio.
+# rilascio fermato non lascia nulla in build/rilascio.  Solo dove il kernel
+# non esegue il Wine a 32 bit (ORDINA_SENZA_32_BIT nella cache del preset)
+# il preset si compila e si prova fin dove si puo', senza le prove che
+# eseguono il programma, e i suoi pacchetti non si fanno: lo si dice in una
+# riga, e il resto si pubblica.
 # I preset che si rilasciano sono quelli che fanno pacchetti, i
 # packagePresets di CMakePresets.json: l'unico elenco.
 # Uso, dalla cartella delle sorgenti: cmake -P cmake/script/rilascio.cmake
@@ -77,10 +81,20 @@ endfunction()
 # Un pacchetto per ciascun generatore di cpack: .deb e .tar.gz per Linux,
 # lo zip per Windows.  La configurazione di cpack si legge in una funzione,
 # perche' le sue variabili non restino al preset dopo.
-function(pacchetti_attesi build variabile)
+# In nome, il nome dei file senza l'estensione.
+function(pacchetti_attesi build variabile nome)
   include(${build}/CPackConfig.cmake)
   list(LENGTH CPACK_GENERATOR quanti)
   set(${variabile} ${quanti} PARENT_SCOPE)
+  set(${nome} ${CPACK_PACKAGE_FILE_NAME} PARENT_SCOPE)
+endfunction()
+
+# Perche' il kernel non esegue il Wine a 32 bit del preset, vuoto se lo
+# esegue o se il preset non ne ha bisogno.
+function(senza_32_bit build variabile)
+  file(STRINGS ${build}/CMakeCache.txt riga REGEX "^ORDINA_SENZA_32_BIT:INTERNAL=")
+  string(REGEX REPLACE "^[^=]*=" "" motivo "${riga}")
+  set(${variabile} "${motivo}" PARENT_SCOPE)
 endfunction()
 
 # Il passo nome: le prove del preset che ctest sceglie con le opzioni date,
@@ -102,13 +116,22 @@ foreach(preset IN LISTS da_costruire)
 endforeach()
 
 set(pacchetti)
+set(non_pubblicati "")
 foreach(preset IN LISTS da_costruire)
   set(build ${sorgenti}/build/${preset})
   passo(${preset} compilazione ${CMAKE_COMMAND} --build --preset ${preset})
+  senza_32_bit(${build} motivo)
+  if(motivo)
+    prove(${preset} prove -LE "^senza_32_bit$")
+    pacchetti_attesi(${build} attesi nome)
+    string(APPEND non_pubblicati "${preset}: ${nome}.zip non si pubblica: "
+      "${motivo}; lo fa una macchina il cui kernel esegue i programmi a 32 bit\n")
+    continue()
+  endif()
   prove(${preset} prove)
   file(REMOVE_RECURSE ${build}/pacchetti)
   passo(${preset} pacchetti ${CMAKE_CPACK_COMMAND} --preset ${preset})
-  pacchetti_attesi(${build} attesi)
+  pacchetti_attesi(${build} attesi nome)
   file(GLOB fatti ${build}/pacchetti/ordina*.deb ${build}/pacchetti/ordina-*.tar.gz
     ${build}/pacchetti/ordina-*.zip)
   list(LENGTH fatti quanti)
@@ -118,7 +141,10 @@ foreach(preset IN LISTS da_costruire)
   list(APPEND pacchetti ${fatti})
 endforeach()
 
-file(COPY ${pacchetti} DESTINATION ${rilascio})
+file(MAKE_DIRECTORY ${rilascio})
+if(pacchetti)
+  file(COPY ${pacchetti} DESTINATION ${rilascio})
+endif()
 set(impronte "")
 list(TRANSFORM pacchetti REPLACE "^.*/" "")
 list(SORT pacchetti)
@@ -128,3 +154,6 @@ foreach(nome IN LISTS pacchetti)
 endforeach()
 file(WRITE ${rilascio}/SHA256SUMS "${impronte}")
 message(STATUS "Rilascio in ${rilascio}:\n${impronte}")
+if(non_pubblicati)
+  message(NOTICE "${non_pubblicati}")
+endif()
