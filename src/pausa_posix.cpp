@@ -73,7 +73,7 @@ ripristina_e_termina(int segnale)
 	imposta_terminale(terminale_salvato);
 	imposta_azione(segnale, SIG_DFL);
 	/* Resta in sospeso finche' il gestore non ritorna, poi termina. */
-	raise(segnale);
+	static_cast<void>(raise(segnale));
 }
 
 void
@@ -87,7 +87,7 @@ ripristina_e_sospendi(int)
 	sigemptyset(&sospensione);
 	sigaddset(&sospensione, SIGTSTP);
 	sigprocmask(SIG_UNBLOCK, &sospensione, nullptr);
-	raise(SIGTSTP);
+	static_cast<void>(raise(SIGTSTP));
 	/* Fermi fino a SIGCONT, il cui gestore gira appena questo ritorna. */
 	imposta_azione(SIGTSTP, ripristina_e_sospendi);
 	errno = errore;

@@ -70,23 +70,35 @@ TEST_P(OrdinamentoVettore, OrdinaInPostoInOrdineCrescente)
 	    Valori(vettore.get(), vettore.get() + dimensione), caso.atteso);
 }
 
-const Caso casi[] = {
-	{ "UnSoloValore", { 9 }, { 9 } },
-	{ "DueGiaInOrdine", { 1, 2 }, { 1, 2 } },
-	{ "DueRovesciati", { 2, 1 }, { 1, 2 } },
-	{ "DueUguali", { 4, 4 }, { 4, 4 } },
-	{ "TreUnoDue", { 3, 1, 2 }, { 1, 2, 3 } },
-	{ "DuplicatiENegativi", { 5, -2, 5 }, { -2, 5, 5 } },
-	{ "TuttiUguali", { 6, 6, 6, 6, 6 }, { 6, 6, 6, 6, 6 } },
-	{ "GiaInOrdine", { -3, -1, 0, 2, 8, 9 }, { -3, -1, 0, 2, 8, 9 } },
-	{ "Decrescenti", { 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 },
-	    { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 } },
-	{ "MinimoInFondo", { 2, 3, 4, 5, 1 }, { 1, 2, 3, 4, 5 } },
-	{ "EstremiDelTipo", { massimo, 0, minimo, -1, massimo, minimo, 1 },
-	    { minimo, minimo, -1, 0, 1, massimo, massimo } },
-	{ "EstremiVicini", { massimo, minimo }, { minimo, massimo } },
-	{ "MoltiDuplicati", { 3, 1, 3, 1, 2, 3, 1 }, { 1, 1, 1, 2, 3, 3, 3 } },
-};
+/*
+ * Una funzione e non una tabella statica: gtest la chiama dopo l'avvio,
+ * e un'eccezione nel costruire i casi arriva alla prova, non prima di
+ * main.
+ */
+std::vector<Caso>
+casi()
+{
+	return {
+		{ "UnSoloValore", { 9 }, { 9 } },
+		{ "DueGiaInOrdine", { 1, 2 }, { 1, 2 } },
+		{ "DueRovesciati", { 2, 1 }, { 1, 2 } },
+		{ "DueUguali", { 4, 4 }, { 4, 4 } },
+		{ "TreUnoDue", { 3, 1, 2 }, { 1, 2, 3 } },
+		{ "DuplicatiENegativi", { 5, -2, 5 }, { -2, 5, 5 } },
+		{ "TuttiUguali", { 6, 6, 6, 6, 6 }, { 6, 6, 6, 6, 6 } },
+		{ "GiaInOrdine", { -3, -1, 0, 2, 8, 9 },
+		    { -3, -1, 0, 2, 8, 9 } },
+		{ "Decrescenti", { 10, 9, 8, 7, 6, 5, 4, 3, 2, 1 },
+		    { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 } },
+		{ "MinimoInFondo", { 2, 3, 4, 5, 1 }, { 1, 2, 3, 4, 5 } },
+		{ "EstremiDelTipo",
+		    { massimo, 0, minimo, -1, massimo, minimo, 1 },
+		    { minimo, minimo, -1, 0, 1, massimo, massimo } },
+		{ "EstremiVicini", { massimo, minimo }, { minimo, massimo } },
+		{ "MoltiDuplicati", { 3, 1, 3, 1, 2, 3, 1 },
+		    { 1, 1, 1, 2, 3, 3, 3 } },
+	};
+}
 
 std::string
 nome_del_caso(const testing::TestParamInfo<Caso> &parametro)
@@ -95,7 +107,7 @@ nome_del_caso(const testing::TestParamInfo<Caso> &parametro)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Casi, OrdinamentoVettore, testing::ValuesIn(casi), nome_del_caso);
+    Casi, OrdinamentoVettore, testing::ValuesIn(casi()), nome_del_caso);
 
 /* Con meno di due elementi non si deve toccare nulla, neppure leggere. */
 TEST(OrdinamentoVettoreCorto, NonLeggeNullaSotto2Elementi)
