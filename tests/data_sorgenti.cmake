@@ -5,10 +5,13 @@
 # stesso suggerisce, la data e' quella del commit.  Il pacchetto di git si
 # nomina solo quando git manca davvero.  La configurazione di git di chi
 # esegue la prova non conta: un safe.directory suo la renderebbe cieca.
+# Solo root puo' dare il clone a nobody: per un altro utente la prova e'
+# saltata, con la riga "saltata: " e il motivo.
 # Uso: cmake -D SORGENTI=... -D CARTELLA=... -P data_sorgenti.cmake
 execute_process(COMMAND id -u OUTPUT_VARIABLE utente OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT utente STREQUAL "0")
-  message(FATAL_ERROR "la prova vuole root, per dare il clone a nobody (utente ${utente})")
+  message("saltata: la prova vuole root, per dare il clone a nobody (utente ${utente})")
+  return()
 endif()
 find_program(git git NO_CACHE REQUIRED)
 file(REMOVE_RECURSE ${CARTELLA})
