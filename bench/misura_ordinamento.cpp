@@ -67,11 +67,14 @@ misura(benchmark::State &stato)
 	}
 }
 
-BENCHMARK(misura<ordinamento_vettore, casuali>)->Name("ordinamento_vettore/casuali");
+BENCHMARK(misura<ordinamento_vettore, casuali>)
+    ->Name("ordinamento_vettore/casuali");
 BENCHMARK(misura<con_std_sort, casuali>)->Name("std_sort/casuali");
-BENCHMARK(misura<ordinamento_vettore, crescenti>)->Name("ordinamento_vettore/crescenti");
+BENCHMARK(misura<ordinamento_vettore, crescenti>)
+    ->Name("ordinamento_vettore/crescenti");
 BENCHMARK(misura<con_std_sort, crescenti>)->Name("std_sort/crescenti");
-BENCHMARK(misura<ordinamento_vettore, decrescenti>)->Name("ordinamento_vettore/decrescenti");
+BENCHMARK(misura<ordinamento_vettore, decrescenti>)
+    ->Name("ordinamento_vettore/decrescenti");
 BENCHMARK(misura<con_std_sort, decrescenti>)->Name("std_sort/decrescenti");
 
 }

@@ -54,11 +54,15 @@ leggi_numero(resoconto &r)
 	if (std::ferror(stdin) && r.errore_lettura == 0)
 		r.errore_lettura = errno != 0 ? errno : EIO;
 	if (preso) {
-		const bool in_parte = !std::cin.eof() && !std::isspace(std::cin.peek());
+		const bool in_parte =
+		    !std::cin.eof() && !std::isspace(std::cin.peek());
 		numero.come = in_parte ? esito::in_parte : esito::preso;
 		return numero.valore;
 	}
-	/* Su un numero fuori intervallo cin scrive il limite, che non si usa. */
+	/*
+	 * Su un numero fuori intervallo cin scrive il limite, che non si
+	 * usa.
+	 */
 	numero.valore = 0;
 	if (r.errore_lettura != 0)
 		numero.come = esito::errore;
@@ -112,11 +116,13 @@ scrivi_avvisi(const resoconto &r, std::int32_t dimensione)
 				  << numero.valore << std::endl;
 			break;
 		case esito::errore:
-			std::cerr << "ordina: impossibile leggere lo standard input: "
-				  << std::strerror(r.errore_lettura) << std::endl;
+			std::cerr
+			    << "ordina: impossibile leggere lo standard input: "
+			    << std::strerror(r.errore_lettura) << std::endl;
 			break;
 		case esito::finito:
-			std::cerr << "ordina: l'ingresso e' finito prima del numero di ";
+			std::cerr
+			    << "ordina: l'ingresso e' finito prima del numero di ";
 			scrivi_richiesta(i);
 			scrivi_non_letti(i, dimensione);
 			break;
@@ -142,8 +148,9 @@ int
 stato_di_uscita(const resoconto &r, int errore_scrittura)
 {
 	if (errore_scrittura != 0)
-		std::cerr << "ordina: impossibile scrivere sullo standard output: "
-			  << std::strerror(errore_scrittura) << std::endl;
+		std::cerr
+		    << "ordina: impossibile scrivere sullo standard output: "
+		    << std::strerror(errore_scrittura) << std::endl;
 	return r.errore_lettura != 0 || errore_scrittura != 0 ? 1 : 0;
 }
 
@@ -170,7 +177,8 @@ main()
 
 	scrivi(errore_scrittura, "Vettore ordinato\n");
 	for (std::int32_t p = 0; p < dimensione; p++)
-		scrivi(errore_scrittura, "Elemento ", p + 1, "  ", vettore[p], '\n');
+		scrivi(errore_scrittura, "Elemento ", p + 1, "  ", vettore[p],
+		    '\n');
 
 	scrivi_avvisi(r, dimensione);
 	attendi_tasto(errore_scrittura);

@@ -25,7 +25,10 @@ ordinamento_vettore(std::int32_t *vettore, std::int32_t dimensione)
 	do {
 		scambiato = false;
 		for (std::int32_t j = 0; j < dimensione - passata; j++) {
-			/* Confronto diretto: una differenza traboccherebbe agli estremi. */
+			/*
+			 * Confronto diretto: una differenza traboccherebbe agli
+			 * estremi.
+			 */
 			if (vettore[j] > vettore[j + 1]) {
 				scambia(vettore[j], vettore[j + 1]);
 				scambiato = true;

@@ -30,7 +30,8 @@ modo_pausa()
 {
 	struct termios pausa = terminale_salvato;
 
-	pausa.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+	pausa.c_lflag &=
+	    static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
 	pausa.c_iflag &= static_cast<tcflag_t>(~IXON);
 	pausa.c_cc[VMIN] = 1;
 	pausa.c_cc[VTIME] = 0;
@@ -72,7 +73,7 @@ ripristina_e_termina(int segnale)
 	imposta_terminale(terminale_salvato);
 	imposta_azione(segnale, SIG_DFL);
 	/* Resta in sospeso finche' il gestore non ritorna, poi termina. */
-	raise(segnale);
+	static_cast<void>(raise(segnale));
 }
 
 void
@@ -86,7 +87,7 @@ ripristina_e_sospendi(int)
 	sigemptyset(&sospensione);
 	sigaddset(&sospensione, SIGTSTP);
 	sigprocmask(SIG_UNBLOCK, &sospensione, nullptr);
-	raise(SIGTSTP);
+	static_cast<void>(raise(SIGTSTP));
 	/* Fermi fino a SIGCONT, il cui gestore gira appena questo ritorna. */
 	imposta_azione(SIGTSTP, ripristina_e_sospendi);
 	errno = errore;
@@ -132,7 +133,8 @@ attendi_tasto_terminale()
 		sigaction(gestioni[i].segnale, nullptr, &vecchie[i]);
 		/* Un segnale ignorato (nohup) deve restare ignorato. */
 		if (vecchie[i].sa_handler != SIG_IGN)
-			imposta_azione(gestioni[i].segnale, gestioni[i].gestore);
+			imposta_azione(
+			    gestioni[i].segnale, gestioni[i].gestore);
 	}
 
 	imposta_terminale(modo_pausa());
@@ -160,13 +162,15 @@ void
 attendi_tasto(int &errore_scrittura)
 {
 	scrivi(errore_scrittura, "Premere un tasto per continuare . . . ");
-	if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &terminale_salvato) == 0) {
+	if (isatty(STDIN_FILENO) &&
+	    tcgetattr(STDIN_FILENO, &terminale_salvato) == 0) {
 		attendi_tasto_terminale();
 	} else {
 		/*
-		 * Da un file o da una pipe si prende al piu' un carattere, e alla
-		 * fine dei dati si esce subito: uno script non resta mai appeso.
-		 * cin lavora sul buffer di stdin, quindi si legge da li'.
+		 * Da un file o da una pipe si prende al piu' un carattere, e
+		 * alla fine dei dati si esce subito: uno script non resta mai
+		 * appeso.  cin lavora sul buffer di stdin, quindi si legge da
+		 * li'.
 		 */
 		static_cast<void>(std::getchar());
 	}

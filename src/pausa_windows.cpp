@@ -39,12 +39,16 @@ esegui_pause()
 	avvio.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
 	avvio.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
 	avvio.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-	/* CreateProcessW puo' scrivere nella riga di comando: non una costante. */
+	/*
+	 * CreateProcessW puo' scrivere nella riga di comando: non una
+	 * costante.
+	 */
 	wchar_t riga[] = L"cmd.exe /c PAUSE";
 	PROCESS_INFORMATION processo;
+	const BOOL avviato = CreateProcessW(interprete, riga, nullptr, nullptr,
+	    TRUE, 0, nullptr, nullptr, &avvio, &processo);
 
-	if (!CreateProcessW(interprete, riga, nullptr, nullptr, TRUE, 0, nullptr,
-	    nullptr, &avvio, &processo))
+	if (!avviato)
 		return GetLastError();
 	WaitForSingleObject(processo.hProcess, INFINITE);
 	CloseHandle(processo.hThread);

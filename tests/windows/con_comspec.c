@@ -16,6 +16,7 @@ main(int argc, char **argv)
 	char riga[MAX_PATH + 3];
 	STARTUPINFOA avvio;
 	PROCESS_INFORMATION processo;
+	BOOL avviato;
 	DWORD stato;
 
 	ZeroMemory(&avvio, sizeof(avvio));
@@ -25,10 +26,12 @@ main(int argc, char **argv)
 		fputs("uso: con_comspec.exe -|=VALORE PROGRAMMA\n", stderr);
 		return 2;
 	}
-	SetEnvironmentVariableA("COMSPEC", argv[1][0] == '=' ? argv[1] + 1 : NULL);
+	SetEnvironmentVariableA(
+	    "COMSPEC", argv[1][0] == '=' ? argv[1] + 1 : NULL);
 	snprintf(riga, sizeof(riga), "\"%s\"", argv[2]);
-	if (!CreateProcessA(NULL, riga, NULL, NULL, TRUE, 0, NULL, NULL, &avvio,
-	    &processo)) {
+	avviato = CreateProcessA(
+	    NULL, riga, NULL, NULL, TRUE, 0, NULL, NULL, &avvio, &processo);
+	if (!avviato) {
 		fprintf(stderr, "con_comspec.exe: CreateProcess: errore %lu\n",
 		    GetLastError());
 		return 2;
