@@ -15,8 +15,9 @@ if [ $# -ne 1 ] || [ -z "${WINEPREFIX:-}" ]; then
 fi
 registro=$WINEPREFIX.log
 mkdir -p "$WINEPREFIX" || exit 1
-if ! "$1/wineserver" -p </dev/null >"$registro" 2>&1 ||
-  ! "$1/wine64" wineboot </dev/null >>"$registro" 2>&1; then
+# Uno gia' acceso, di una corsa interrotta, va bene anche lui.
+"$1/wineserver" -p </dev/null >"$registro" 2>&1
+if ! "$1/wine64" wineboot </dev/null >>"$registro" 2>&1; then
   echo "$0: Wine non si avvia sul prefisso $WINEPREFIX; le ultime righe di $registro:" >&2
   tail -n 20 "$registro" >&2
   exit 1
