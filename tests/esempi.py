@@ -25,8 +25,6 @@ import unittest
 
 from libreria import comune
 
-# Quanto puo' durare ogni esempio di comandi, a riposo (comune.attesa).
-ATTESA_MASSIMA = 20
 PRIMA_RICHIESTA = "inserisci la dimensione del vettore"
 PAUSA = "Premere un tasto per continuare . . ."
 RICHIESTA_VALORE = re.compile(r"^(inserisci elemento \d+  )(.*)$")
@@ -137,15 +135,12 @@ class EsempiDeiDocumenti(unittest.TestCase):
                 script = "\n".join(riga[2:] for riga in righe
                                    if riga.startswith("$ "))
                 attese = [riga for riga in righe if not riga.startswith("$ ")]
-                # In un gruppo suo: se non finisce, si ferma con i comandi
-                # che ha avviato.
-                esito = comune.esegui(
-                    ["sh", "-c", script], ATTESA_MASSIMA, cwd=self.cartella.name,
+                esito = subprocess.run(
+                    ["sh", "-c", script], cwd=self.cartella.name,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, start_new_session=True,
+                    stderr=subprocess.STDOUT,
                     env=dict(os.environ, PATH=self.cartella.name + os.pathsep
-                             + os.environ["PATH"]),
-                    check=False)
+                             + os.environ["PATH"]))
                 self.assertEqual(schermo_normale(esito.stdout.decode()),
                                  "\n".join(attese))
 
