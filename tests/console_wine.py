@@ -7,7 +7,6 @@ Uso: console_wine.py EMULATORE... PROGRAMMA.exe
 """
 
 import termios
-import unittest
 
 import pyte
 
@@ -64,7 +63,7 @@ class Console(comune.Sessione):
         self.scrivi(testo)
 
 
-class ConsoleDiWine(unittest.TestCase):
+class ConsoleDiWine(comune.Prova):
     comando = []
 
     def test_dialogo_come_lo_vede_una_persona(self):

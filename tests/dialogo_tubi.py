@@ -11,7 +11,6 @@ import itertools
 import os
 import subprocess
 import tempfile
-import unittest
 
 from libreria import comune
 
@@ -215,7 +214,7 @@ def caso(nome):
     return next(caso for caso in CASI if caso[0] == nome)
 
 
-class DialogoSuPipe(unittest.TestCase):
+class DialogoSuPipe(comune.Prova):
     comando = []
     crlf = False
 

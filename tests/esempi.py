@@ -75,7 +75,7 @@ def schermo_normale(testo):
     return "\n".join(riga.rstrip() for riga in testo.split("\n")).rstrip("\n")
 
 
-class EsempiDeiDocumenti(unittest.TestCase):
+class EsempiDeiDocumenti(comune.Prova):
     documenti = []
     comando = []
 
@@ -93,18 +93,6 @@ class EsempiDeiDocumenti(unittest.TestCase):
             for inizio, righe in trovati:
                 if tipo(righe):
                     yield f"{documento}:{inizio}", tipo(righe), righe
-
-    def test_nessuna_riga_del_programma_fuori_dagli_esempi(self):
-        for documento in self.documenti:
-            trovati, fuori = blocchi(documento)
-            for inizio, righe in trovati:
-                if tipo(righe) is None:
-                    fuori += [(inizio + i, riga) for i, riga in enumerate(righe)]
-            for numero, riga in fuori:
-                with self.subTest(f"{documento}:{numero}"):
-                    self.assertIsNone(DEL_PROGRAMMA.match(riga),
-                                      f"riga del programma fuori da un "
-                                      f"esempio eseguito: {riga!r}")
 
     def test_le_sessioni_danno_lo_schermo_mostrato(self):
         for dove, genere, righe in self.esempi():
@@ -144,6 +132,24 @@ class EsempiDeiDocumenti(unittest.TestCase):
                 self.assertEqual(schermo_normale(esito.stdout.decode()),
                                  "\n".join(attese))
 
+
+class TestiDeiDocumenti(unittest.TestCase):
+    """I controlli dei soli testi: non eseguono nulla che possa non
+    finire, e i loro casi, uno per riga, non si annunciano (comune.Prova)."""
+    documenti = []
+
+    def test_nessuna_riga_del_programma_fuori_dagli_esempi(self):
+        for documento in self.documenti:
+            trovati, fuori = blocchi(documento)
+            for inizio, righe in trovati:
+                if tipo(righe) is None:
+                    fuori += [(inizio + i, riga) for i, riga in enumerate(righe)]
+            for numero, riga in fuori:
+                with self.subTest(f"{documento}:{numero}"):
+                    self.assertIsNone(DEL_PROGRAMMA.match(riga),
+                                      f"riga del programma fuori da un "
+                                      f"esempio eseguito: {riga!r}")
+
     def test_readme_chiede_i_pacchetti_della_tabella(self):
         """Un elenco solo: quello che README fa installare e' la prima riga
         della tabella di SVILUPPO.md, da cui installa .ci/run."""
@@ -161,7 +167,7 @@ class EsempiDeiDocumenti(unittest.TestCase):
 if __name__ == "__main__":
     def imposta(argomenti):
         separatore = argomenti.index("--")
-        EsempiDeiDocumenti.documenti = argomenti[:separatore]
+        EsempiDeiDocumenti.documenti = TestiDeiDocumenti.documenti = argomenti[:separatore]
         *emulatore, programma = argomenti[separatore + 1:]
         EsempiDeiDocumenti.comando = emulatore + [os.path.abspath(programma)]
     comune.principale(imposta)

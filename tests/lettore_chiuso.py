@@ -14,7 +14,6 @@ import os
 import signal
 import subprocess
 import time
-import unittest
 
 from libreria import comune
 
@@ -40,7 +39,7 @@ def scrittura_bloccata(pid):
     return chiamata[3] if chiamata[:2] == ["write", 1] else None
 
 
-class LettoreChiuso(unittest.TestCase):
+class LettoreChiuso(comune.Prova):
     comando = []
 
     def test_la_scrittura_persa_e_un_errore(self):

@@ -12,7 +12,6 @@ import re
 import subprocess
 import tarfile
 import tempfile
-import unittest
 
 from libreria import comune
 
@@ -33,7 +32,7 @@ def esegui(*comando, **opzioni):
                           **opzioni).stdout
 
 
-class PacchettoDebian(unittest.TestCase):
+class PacchettoDebian(comune.Prova):
     cpack = configurazione = versione = architettura = None
     emulatore = []
 

@@ -10,7 +10,6 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
-import unittest
 
 from libreria import comune
 
@@ -37,7 +36,7 @@ CASI = [
 ]
 
 
-class PausaWindows(unittest.TestCase):
+class PausaWindows(comune.Prova):
     con_comspec = piantato = None
     emulatore = []
     programma = None

@@ -11,7 +11,6 @@ import os
 import shlex
 import signal
 import termios
-import unittest
 
 from libreria import comune
 
@@ -50,7 +49,7 @@ SEGNALI_TERMINANTI = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
                       signal.SIGUSR1, signal.SIGUSR2)
 
 
-class SuTerminale(unittest.TestCase):
+class SuTerminale(comune.Prova):
     comando = []
 
     def avvia(self, **opzioni):
@@ -160,7 +159,7 @@ FERMATE = [
 ]
 
 
-class SottoUnaShell(unittest.TestCase):
+class SottoUnaShell(comune.Prova):
     """Il programma lanciato da una shell interattiva con il controllo dei
     lavori (dash -i): fermato durante la pausa e ripreso con fg."""
     comando = []

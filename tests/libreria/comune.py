@@ -1,11 +1,13 @@
 """Cio' che le prove hanno in comune: un comando su uno pseudo-terminale,
 quello che /proc dice di un processo, come una prova prende i suoi
-argomenti e si esegue.  I testi del programma no: ogni prova scrive i
-suoi, come li attende.
+argomenti e si esegue, e come si annuncia ogni suo caso.  I testi del
+programma no: ogni prova scrive i suoi, come li attende.
 
 Nessuna prova ha un limite suo: un programma che non finisce, o uno
 schermo che non arriva mai, la ferma il TIMEOUT di ctest, che mostra
-quanto la prova ha scritto fino a li'.
+quanto la prova ha scritto fino a li'.  Per questo le prove che eseguono
+qualcosa annunciano ogni caso prima di cominciare (Prova): l'ultimo
+annunciato e' quello fermo.
 """
 
 import fcntl
@@ -23,6 +25,22 @@ import unittest
 COLONNE, RIGHE = 80, 25
 
 
+class Prova(unittest.TestCase):
+    """Una prova che dice su standard error ogni suo metodo e ogni suo caso
+    (subTest) appena comincia, con una riga intera: ctest, quando la ferma,
+    non mostra l'ultima riga se e' a meta'."""
+
+    def run(self, result=None):
+        print(self.id(), file=sys.stderr, flush=True)
+        return super().run(result)
+
+    def subTest(self, msg=None, **parametri):
+        nome = " ".join([f"[{msg}]"] * (msg is not None)
+                        + [f"{chiave}={valore!r}" for chiave, valore in parametri.items()])
+        print(f"  caso {nome}", file=sys.stderr, flush=True)
+        return super().subTest(msg, **parametri)
+
+
 def principale(imposta=None):
     """Esegue le prove del file avviato.  IMPOSTA riceve gli argomenti della
     riga di comando e li da' alle prove; se sono troppi o troppo pochi, si
@@ -36,7 +54,9 @@ def principale(imposta=None):
     except (ValueError, IndexError):
         uso = prova.__doc__[prova.__doc__.index("Uso:"):].split("\n\n")[0]
         sys.exit(uso)
-    unittest.main(module=prova, argv=sys.argv[:1], verbosity=2)
+    # Gli esiti solo alla fine: una riga di unittest a verbosita' 2 finisce
+    # solo con l'esito, e fermando la prova ctest non la mostrerebbe.
+    unittest.main(module=prova, argv=sys.argv[:1], verbosity=0)
 
 
 class Sessione:
