@@ -197,16 +197,34 @@ def pipe_non_bloccante(contenuto):
 
 
 # Standard input da cui non si puo' leggere -> motivo dato dal sistema,
-# uscita attesa fino alla pausa.
+# uscita attesa fino alla pausa, avvisi prima dell'errore.  Su una pipe
+# non bloccante l'errore viene dove il contenuto finisce: prima della
+# dimensione, dopo di lei, dopo un valore in mezzo o dopo l'ultimo.
+EAGAIN = "Resource temporarily unavailable"
 INGRESSI_NON_LEGGIBILI = [
     ("una cartella", lambda test: cartella(), "Is a directory",
-     DIMENSIONE + TITOLO),
-    ("una pipe vuota non bloccante", pipe_non_bloccante(b""),
-     "Resource temporarily unavailable", DIMENSIONE + TITOLO),
+     DIMENSIONE + TITOLO, ""),
+    ("una pipe vuota non bloccante", pipe_non_bloccante(b""), EAGAIN,
+     DIMENSIONE + TITOLO, ""),
+    ("una pipe non bloccante che si vuota dopo la dimensione",
+     pipe_non_bloccante(b"3"), EAGAIN,
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 0), ""),
     # L'errore chiude il 5, che e' preso; e' il valore dopo a non leggersi.
     ("una pipe non bloccante che si vuota dopo un numero",
-     pipe_non_bloccante(b"3 5"), "Resource temporarily unavailable",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 5)),
+     pipe_non_bloccante(b"3 5"), EAGAIN,
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 5), ""),
+    # Qui nessun numero dopo l'errore si legge: l'errore c'e' lo stesso.
+    ("una pipe non bloccante che si vuota dopo l'ultimo valore",
+     pipe_non_bloccante(b"3 5 -2 5"), EAGAIN,
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5), ""),
+    ("una pipe non bloccante che si vuota dopo la dimensione zero",
+     pipe_non_bloccante(b"0"), EAGAIN, DIMENSIONE + TITOLO, ""),
+    ("una pipe non bloccante che si vuota dopo una dimensione negativa",
+     pipe_non_bloccante(b"-1"), EAGAIN, DIMENSIONE + TITOLO, ""),
+    ("una pipe non bloccante che si vuota dopo il decimo valore di undici",
+     pipe_non_bloccante(("11 " + " ".join(map(str, range(10, 0, -1)))).encode()),
+     EAGAIN, DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11)),
+     oltre_capienza(11)),
 ]
 
 
@@ -287,12 +305,13 @@ class DialogoSuPipe(comune.Prova):
 
     def test_ingresso_non_leggibile_e_un_errore(self):
         """Il dialogo va avanti come a fine ingresso, senza dire che
-        l'ingresso e' finito, ma lo stato e' 1; se anche l'uscita non si
-        scrive, ciascun errore ha il suo motivo."""
+        l'ingresso e' finito, ma lo stato e' 1 e l'errore si dice dopo gli
+        avvisi; se anche l'uscita non si scrive, ciascun errore ha il suo
+        motivo."""
         if self.crlf:
             self.skipTest("su Windows lo standard input non e' mai una "
                           "cartella ne' una pipe non bloccante")
-        for (nome, apri, motivo, uscita), pieno in itertools.product(
+        for (nome, apri, motivo, uscita, avvisi), pieno in itertools.product(
                 INGRESSI_NON_LEGGIBILI, (False, True)):
             with self.subTest(nome, uscita="/dev/full" if pieno else "file"):
                 ingresso = apri(self)
@@ -305,7 +324,7 @@ class DialogoSuPipe(comune.Prova):
                         stderr=subprocess.PIPE)
                     file.seek(0)
                     scritto = file.read().decode()
-                errori = avviso(f"impossibile leggere lo standard input: {motivo}")
+                errori = avvisi + avviso(f"impossibile leggere lo standard input: {motivo}")
                 if pieno:
                     errori += avviso("impossibile scrivere sullo standard "
                                      "output: No space left on device")
