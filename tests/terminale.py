@@ -1,7 +1,8 @@
 """Il programma su un vero terminale (uno pseudo-terminale di cui e' il
 terminale di controllo): le richieste compaiono prima di ogni attesa e la
 pausa aspetta un tasto, senza eco, lasciando il terminale com'era, anche
-quando un segnale la interrompe o la shell la ferma e la riprende.
+quando un segnale la interrompe o la shell la ferma e la riprende; del
+tasto, anche se manda piu' byte, alla shell non resta nulla.
 
 Uso: terminale.py [EMULATORE ...] PROGRAMMA
 """
@@ -161,7 +162,8 @@ FERMATE = [
 
 class SottoUnaShell(comune.Prova):
     """Il programma lanciato da una shell interattiva con il controllo dei
-    lavori (dash -i): fermato durante la pausa e ripreso con fg."""
+    lavori (dash -i): fermato durante la pausa e ripreso con fg, e quello
+    che la shell legge dopo la pausa."""
     comando = []
 
     def shell(self):
@@ -222,6 +224,19 @@ class SottoUnaShell(comune.Prova):
                 self.assertEqual(s.impostazioni(), iniziale)
                 self.assertEqual(self.stato_alla_shell(s),
                                  f"echo stato $?\r\nstato 0\r\n{INVITO_SHELL}")
+
+    def test_il_resto_di_una_freccia_non_arriva_alla_shell(self):
+        """Una freccia manda piu' byte (ESC [ A): la pausa ne prende uno, e
+        il resto non resta alla shell, che lo leggerebbe davanti al comando
+        seguente."""
+        s = self.shell()
+        s.scrivi(shlex.join(self.comando) + "\r")
+        fino_alla_pausa(s)
+        inizio = len(s.letto)
+        s.scrivi("\x1b[A")
+        self.assertEqual(self.fino_all_invito(s, inizio), "\r\n" + INVITO_SHELL)
+        self.assertEqual(self.stato_alla_shell(s),
+                         f"echo stato $?\r\nstato 0\r\n{INVITO_SHELL}")
 
 
 if __name__ == "__main__":
