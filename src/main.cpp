@@ -49,7 +49,9 @@ leggi_numero(resoconto &r)
 	const bool preso = static_cast<bool>(std::cin >> numero.valore);
 	/*
 	 * Il motivo di un errore si prende subito dopo la lettura fallita,
-	 * anche quando ha solo chiuso un numero: e' il seguente a non leggersi.
+	 * anche quando ha solo chiuso un numero, che resta preso: se era
+	 * l'ultimo, nessun numero dopo di lui resta senza valore, ma l'errore
+	 * c'e' stato lo stesso.
 	 */
 	if (std::ferror(stdin) && r.errore_lettura == 0)
 		r.errore_lettura = errno != 0 ? errno : EIO;
@@ -108,17 +110,13 @@ scrivi_avvisi(const resoconto &r, std::int32_t dimensione)
 
 		switch (numero.come) {
 		case esito::preso:
+		case esito::errore:
 			break;
 		case esito::in_parte:
 			std::cerr << "ordina: il numero di ";
 			scrivi_richiesta(i);
 			std::cerr << " e' stato preso solo in parte: vale "
 				  << numero.valore << std::endl;
-			break;
-		case esito::errore:
-			std::cerr
-			    << "ordina: impossibile leggere lo standard input: "
-			    << std::strerror(r.errore_lettura) << std::endl;
 			break;
 		case esito::finito:
 			std::cerr
@@ -138,6 +136,14 @@ scrivi_avvisi(const resoconto &r, std::int32_t dimensione)
 				  << " numeri, ma se ne leggono al massimo "
 				  << capienza << std::endl;
 	}
+	/*
+	 * Una riga sola, dopo gli avvisi, chiunque sia il numero dopo cui e'
+	 * venuto l'errore: un numero che non si e' letto per l'errore vale 0
+	 * senza un avviso suo.
+	 */
+	if (r.errore_lettura != 0)
+		std::cerr << "ordina: impossibile leggere lo standard input: "
+			  << std::strerror(r.errore_lettura) << std::endl;
 }
 
 /*

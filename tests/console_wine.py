@@ -7,14 +7,15 @@ Uso: console_wine.py EMULATORE... PROGRAMMA.exe
 """
 
 import termios
-import unittest
 
 import pyte
 
 from libreria import comune
 
-# Quanto puo' durare ogni attesa, a riposo (comune.attesa).
-ATTESA_MASSIMA = 60
+# Quanto si guarda che la pausa non vada avanti da se', e che il suo
+# tasto non compaia.
+SILENZIO_PAUSA = 0.5
+SILENZIO_TASTO = 0.1
 
 DIALOGO = [
     "inserisci la dimensione del vettore",
@@ -32,7 +33,6 @@ DIALOGO = [
 class Console(comune.Sessione):
     """La sessione su pseudo-terminale, vista come lo schermo che Wine vi
     disegna."""
-    attesa_base = ATTESA_MASSIMA
 
     def disegno(self):
         """Lo schermo di un terminale che abbia ricevuto tutto il letto."""
@@ -47,26 +47,23 @@ class Console(comune.Sessione):
         cursore = self.disegno().cursor
         return cursore.y, cursore.x
 
-    def attendi(self, condizione, cosa):
-        self.attendi_che(condizione, cosa)
-
     def per_messaggio(self):
         return ":\n" + "\n".join(self.righe())
 
     def attendi_riga(self, numero, testo):
-        self.attendi(lambda: self.righe()[numero] == testo,
-                     f"atteso {testo!r} alla riga {numero + 1}")
+        self.attendi_che(lambda: self.righe()[numero] == testo,
+                         f"atteso {testo!r} alla riga {numero + 1}")
 
     def batti(self, testo):
         """Batte testo quando la console di Wine legge dal terminale: fino
         alla prima lettura il terminale fa ancora eco da se'."""
-        self.attendi(
+        self.attendi_che(
             lambda: not termios.tcgetattr(self.servo)[3] & termios.ECHO,
             "la console non legge dal terminale")
         self.scrivi(testo)
 
 
-class ConsoleDiWine(unittest.TestCase):
+class ConsoleDiWine(comune.Prova):
     comando = []
 
     def test_dialogo_come_lo_vede_una_persona(self):
@@ -80,22 +77,22 @@ class ConsoleDiWine(unittest.TestCase):
             richiesta = f"inserisci elemento {posizione}  "
             console.attendi_riga(riga, richiesta.rstrip())
             # Il cursore aspetta subito dopo i due spazi.
-            console.attendi(
+            console.attendi_che(
                 lambda: console.cursore() == (riga, len(richiesta)),
                 f"cursore non dopo {richiesta!r}")
             console.batti(valore + "\r")
             console.attendi_riga(riga, richiesta + valore)
 
-        console.attendi(lambda: console.righe()[len(DIALOGO)] != "",
-                        "la pausa non ha scritto nulla")
-        console.leggi_disponibile(comune.attesa(0.5))
+        console.attendi_che(lambda: console.righe()[len(DIALOGO)] != "",
+                            "la pausa non ha scritto nulla")
+        console.leggi_disponibile(SILENZIO_PAUSA)
         self.assertEqual(console.righe()[:len(DIALOGO)], DIALOGO)
         self.assertIsNone(console.processo.poll(), "la pausa non ha atteso")
         prima_del_tasto = console.righe()
 
         console.batti("k")
-        self.assertEqual(comune.attendi_processo(console.processo, ATTESA_MASSIMA), 0)
-        console.leggi_disponibile(comune.attesa(0.1))
+        self.assertEqual(console.processo.wait(), 0)
+        console.leggi_disponibile(SILENZIO_TASTO)
         self.assertEqual(console.righe(), prima_del_tasto,
                          "il tasto della pausa e' comparso")
 

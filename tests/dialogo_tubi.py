@@ -1,29 +1,19 @@
 """Il programma come processo a se', con ingresso e uscita su pipe, e con
 un'uscita su cui non si puo' scrivere.
 
-Uso: dialogo_tubi.py [--parte K/N] [--crlf] [EMULATORE ...] PROGRAMMA
+Uso: dialogo_tubi.py [--crlf] [EMULATORE ...] PROGRAMMA
 
 Con --crlf (Windows) le righe finiscono con CR LF e il testo della pausa,
-che scrive l'interprete dei comandi, non viene confrontato.  Con --parte
-si esegue solo la K-esima di N parti, per eseguirle insieme dove ogni
-esecuzione e' lenta: un caso di CASI ogni N, dal K-esimo, e ogni N-esima
-delle altre prove; le parti insieme sono tutta la prova.
+che scrive l'interprete dei comandi, non viene confrontato.
 """
 
-import concurrent.futures
 import itertools
 import os
-import select
 import subprocess
 import tempfile
-import threading
-import time
-import unittest
 
 from libreria import comune
 
-# Quanto puo' durare ogni esecuzione, a riposo (comune.attesa).
-ATTESA_MASSIMA = 60
 PAUSA_LINUX = "Premere un tasto per continuare . . . \n"
 
 DIMENSIONE = "inserisci la dimensione del vettore\n"
@@ -207,16 +197,34 @@ def pipe_non_bloccante(contenuto):
 
 
 # Standard input da cui non si puo' leggere -> motivo dato dal sistema,
-# uscita attesa fino alla pausa.
+# uscita attesa fino alla pausa, avvisi prima dell'errore.  Su una pipe
+# non bloccante l'errore viene dove il contenuto finisce: prima della
+# dimensione, dopo di lei, dopo un valore in mezzo o dopo l'ultimo.
+EAGAIN = "Resource temporarily unavailable"
 INGRESSI_NON_LEGGIBILI = [
     ("una cartella", lambda test: cartella(), "Is a directory",
-     DIMENSIONE + TITOLO),
-    ("una pipe vuota non bloccante", pipe_non_bloccante(b""),
-     "Resource temporarily unavailable", DIMENSIONE + TITOLO),
+     DIMENSIONE + TITOLO, ""),
+    ("una pipe vuota non bloccante", pipe_non_bloccante(b""), EAGAIN,
+     DIMENSIONE + TITOLO, ""),
+    ("una pipe non bloccante che si vuota dopo la dimensione",
+     pipe_non_bloccante(b"3"), EAGAIN,
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 0), ""),
     # L'errore chiude il 5, che e' preso; e' il valore dopo a non leggersi.
     ("una pipe non bloccante che si vuota dopo un numero",
-     pipe_non_bloccante(b"3 5"), "Resource temporarily unavailable",
-     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 5)),
+     pipe_non_bloccante(b"3 5"), EAGAIN,
+     DIMENSIONE + richieste(3) + TITOLO + risultati(0, 0, 5), ""),
+    # Qui nessun numero dopo l'errore si legge: l'errore c'e' lo stesso.
+    ("una pipe non bloccante che si vuota dopo l'ultimo valore",
+     pipe_non_bloccante(b"3 5 -2 5"), EAGAIN,
+     DIMENSIONE + richieste(3) + TITOLO + risultati(-2, 5, 5), ""),
+    ("una pipe non bloccante che si vuota dopo la dimensione zero",
+     pipe_non_bloccante(b"0"), EAGAIN, DIMENSIONE + TITOLO, ""),
+    ("una pipe non bloccante che si vuota dopo una dimensione negativa",
+     pipe_non_bloccante(b"-1"), EAGAIN, DIMENSIONE + TITOLO, ""),
+    ("una pipe non bloccante che si vuota dopo il decimo valore di undici",
+     pipe_non_bloccante(("11 " + " ".join(map(str, range(10, 0, -1)))).encode()),
+     EAGAIN, DIMENSIONE + richieste(10) + TITOLO + risultati(*range(1, 11)),
+     oltre_capienza(11)),
 ]
 
 
@@ -224,29 +232,14 @@ def caso(nome):
     return next(caso for caso in CASI if caso[0] == nome)
 
 
-class DialogoSuPipe(unittest.TestCase):
+class DialogoSuPipe(comune.Prova):
     comando = []
     crlf = False
-    # La parte da eseguire, da 0, e quante sono.
-    parte, parti = 0, 1
-    TABELLA = "test_uscita_esatta_avvisi_e_stato_zero"
 
-    def setUp(self):
-        altre = sorted(nome for nome in dir(self)
-                       if nome.startswith("test_") and nome != self.TABELLA)
-        if (self._testMethodName in altre
-                and altre.index(self._testMethodName) % self.parti != self.parte):
-            self.skipTest(f"in un'altra delle {self.parti} parti")
-
-    def esegui(self, ingresso, fermata=None, **uscita):
-        """Un'esecuzione nel suo gruppo di processi, che si ferma tutto
-        quando scade la sua attesa o e' segnata fermata
-        (comune.esegui)."""
+    def esegui(self, ingresso, **uscita):
         uscita.setdefault("stdout", subprocess.PIPE)
         uscita.setdefault("stderr", subprocess.PIPE)
-        return comune.esegui(self.comando, ATTESA_MASSIMA, input=ingresso.encode(),
-                             check=False, fermata=fermata, start_new_session=True,
-                             **uscita)
+        return subprocess.run(self.comando, input=ingresso.encode(), **uscita)
 
     def attesa(self, testo):
         return testo.replace("\n", "\r\n") if self.crlf else testo
@@ -262,40 +255,12 @@ class DialogoSuPipe(unittest.TestCase):
             self.assertEqual(scritto, atteso + PAUSA_LINUX)
 
     def test_uscita_esatta_avvisi_e_stato_zero(self):
-        # Fino a un'esecuzione per processore alla volta: emulato, un
-        # programma ne tiene occupato uno solo (bench/MISURE.md).  Gli esiti
-        # si leggono nell'ordine in cui partono; se un'attesa scade, la
-        # prova finisce entro quell'attesa: le esecuzioni gia' partite si
-        # fermano, quelle non ancora partite non partono.
-        casi = CASI[self.parte::self.parti]
-        scaduta = threading.Event()
-
-        def esegui(ingresso):
-            # Chi ha visto scadere la sua attesa lo segna prima di prendere
-            # il caso dopo, che quindi non parte.
-            if scaduta.is_set():
-                raise concurrent.futures.CancelledError
-            try:
-                return self.esegui(ingresso, fermata=scaduta)
-            except comune.AttesaScaduta:
-                scaduta.set()
-                raise
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as insieme:
-            esiti = [insieme.submit(esegui, ingresso) for _, ingresso, _, _ in casi]
-            try:
-                for (nome, _, uscita, avvisi), esito in zip(casi, esiti):
-                    with self.subTest(nome):
-                        try:
-                            esito = esito.result()
-                        except concurrent.futures.CancelledError:
-                            # Fermata dall'attesa scaduta di un caso che
-                            # segue, che la dice.
-                            continue
-                        self.assertEqual(esito.returncode, 0)
-                        self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
-                        self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)
-            finally:
-                insieme.shutdown(cancel_futures=True)
+        for nome, ingresso, uscita, avvisi in CASI:
+            with self.subTest(nome):
+                esito = self.esegui(ingresso)
+                self.assertEqual(esito.returncode, 0)
+                self.assertEqual(esito.stderr.decode(), self.attesa(avvisi))
+                self.confronta_fino_alla_pausa(esito.stdout.decode(), uscita)
 
     def test_avvisi_dopo_il_risultato_e_prima_della_pausa(self):
         _, ingresso, uscita, avvisi = caso("oltre dieci e ingresso troncato")
@@ -309,6 +274,7 @@ class DialogoSuPipe(unittest.TestCase):
                                     stderr=subprocess.DEVNULL)
         self.addCleanup(processo.stdout.close)
         self.addCleanup(processo.stdin.close)
+        self.addCleanup(processo.wait)
         self.addCleanup(processo.kill)
         # Dopo l'ultimo valore resta soltanto il fine riga.
         _, ingresso, uscita, _ = caso("valori dati in anticipo su una riga")
@@ -319,22 +285,13 @@ class DialogoSuPipe(unittest.TestCase):
             # che legge dalla pipe, riceve il suo tasto solo quando attende.
             atteso = self.attesa(uscita).encode()
             scritto = b""
-            scadenza = time.monotonic() + comune.attesa(ATTESA_MASSIMA)
             while len(scritto) <= len(atteso):
-                if time.monotonic() >= scadenza:
-                    raise comune.scaduta(
-                        self.comando, f"la pausa non e' arrivata: {scritto!r}",
-                        ATTESA_MASSIMA)
-                if select.select([processo.stdout], [], [], 0.1)[0]:
-                    scritto += os.read(processo.stdout.fileno(), 4096)
+                parte = os.read(processo.stdout.fileno(), 4096)
+                self.assertTrue(parte, f"finito senza la pausa: {scritto!r}")
+                scritto += parte
             processo.stdin.write(b"k")
             processo.stdin.flush()
-        try:
-            stato = processo.wait(timeout=comune.attesa(ATTESA_MASSIMA))
-        except subprocess.TimeoutExpired:
-            raise comune.scaduta(self.comando, "la pausa ha atteso piu' "
-                                 "di un carattere", ATTESA_MASSIMA) from None
-        self.assertEqual(stato, 0)
+        self.assertEqual(processo.wait(), 0)
 
     def test_uscita_non_scrivibile_e_un_errore(self):
         for nome, uscita, motivo in USCITE_NON_SCRIVIBILI:
@@ -348,25 +305,26 @@ class DialogoSuPipe(unittest.TestCase):
 
     def test_ingresso_non_leggibile_e_un_errore(self):
         """Il dialogo va avanti come a fine ingresso, senza dire che
-        l'ingresso e' finito, ma lo stato e' 1; se anche l'uscita non si
-        scrive, ciascun errore ha il suo motivo."""
+        l'ingresso e' finito, ma lo stato e' 1 e l'errore si dice dopo gli
+        avvisi; se anche l'uscita non si scrive, ciascun errore ha il suo
+        motivo."""
         if self.crlf:
             self.skipTest("su Windows lo standard input non e' mai una "
                           "cartella ne' una pipe non bloccante")
-        for (nome, apri, motivo, uscita), pieno in itertools.product(
+        for (nome, apri, motivo, uscita, avvisi), pieno in itertools.product(
                 INGRESSI_NON_LEGGIBILI, (False, True)):
             with self.subTest(nome, uscita="/dev/full" if pieno else "file"):
                 ingresso = apri(self)
                 self.addCleanup(os.close, ingresso)
                 with tempfile.TemporaryFile() as file, \
                         open("/dev/full", "wb") as disco_pieno:
-                    esito = comune.esegui(
-                        self.comando, ATTESA_MASSIMA, stdin=ingresso,
+                    esito = subprocess.run(
+                        self.comando, stdin=ingresso,
                         stdout=disco_pieno if pieno else file,
-                        stderr=subprocess.PIPE, check=False)
+                        stderr=subprocess.PIPE)
                     file.seek(0)
                     scritto = file.read().decode()
-                errori = avviso(f"impossibile leggere lo standard input: {motivo}")
+                errori = avvisi + avviso(f"impossibile leggere lo standard input: {motivo}")
                 if pieno:
                     errori += avviso("impossibile scrivere sullo standard "
                                      "output: No space left on device")
@@ -378,12 +336,6 @@ class DialogoSuPipe(unittest.TestCase):
 
 if __name__ == "__main__":
     def imposta(argomenti):
-        if argomenti[:1] == ["--parte"]:
-            parte, parti = map(int, argomenti[1].split("/"))
-            if not 1 <= parte <= parti:
-                raise ValueError
-            DialogoSuPipe.parte, DialogoSuPipe.parti = parte - 1, parti
-            argomenti = argomenti[2:]
         if argomenti and argomenti[0] == "--crlf":
             DialogoSuPipe.crlf = True
             argomenti = argomenti[1:]

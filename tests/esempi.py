@@ -25,8 +25,6 @@ import unittest
 
 from libreria import comune
 
-# Quanto puo' durare ogni esempio di comandi, a riposo (comune.attesa).
-ATTESA_MASSIMA = 20
 PRIMA_RICHIESTA = "inserisci la dimensione del vettore"
 PAUSA = "Premere un tasto per continuare . . ."
 RICHIESTA_VALORE = re.compile(r"^(inserisci elemento \d+  )(.*)$")
@@ -77,7 +75,7 @@ def schermo_normale(testo):
     return "\n".join(riga.rstrip() for riga in testo.split("\n")).rstrip("\n")
 
 
-class EsempiDeiDocumenti(unittest.TestCase):
+class EsempiDeiDocumenti(comune.Prova):
     documenti = []
     comando = []
 
@@ -95,18 +93,6 @@ class EsempiDeiDocumenti(unittest.TestCase):
             for inizio, righe in trovati:
                 if tipo(righe):
                     yield f"{documento}:{inizio}", tipo(righe), righe
-
-    def test_nessuna_riga_del_programma_fuori_dagli_esempi(self):
-        for documento in self.documenti:
-            trovati, fuori = blocchi(documento)
-            for inizio, righe in trovati:
-                if tipo(righe) is None:
-                    fuori += [(inizio + i, riga) for i, riga in enumerate(righe)]
-            for numero, riga in fuori:
-                with self.subTest(f"{documento}:{numero}"):
-                    self.assertIsNone(DEL_PROGRAMMA.match(riga),
-                                      f"riga del programma fuori da un "
-                                      f"esempio eseguito: {riga!r}")
 
     def test_le_sessioni_danno_lo_schermo_mostrato(self):
         for dove, genere, righe in self.esempi():
@@ -137,17 +123,32 @@ class EsempiDeiDocumenti(unittest.TestCase):
                 script = "\n".join(riga[2:] for riga in righe
                                    if riga.startswith("$ "))
                 attese = [riga for riga in righe if not riga.startswith("$ ")]
-                # In un gruppo suo: se non finisce, si ferma con i comandi
-                # che ha avviato.
-                esito = comune.esegui(
-                    ["sh", "-c", script], ATTESA_MASSIMA, cwd=self.cartella.name,
+                esito = subprocess.run(
+                    ["sh", "-c", script], cwd=self.cartella.name,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, start_new_session=True,
+                    stderr=subprocess.STDOUT,
                     env=dict(os.environ, PATH=self.cartella.name + os.pathsep
-                             + os.environ["PATH"]),
-                    check=False)
+                             + os.environ["PATH"]))
                 self.assertEqual(schermo_normale(esito.stdout.decode()),
                                  "\n".join(attese))
+
+
+class TestiDeiDocumenti(unittest.TestCase):
+    """I controlli dei soli testi: non eseguono nulla che possa non
+    finire, e i loro casi, uno per riga, non si annunciano (comune.Prova)."""
+    documenti = []
+
+    def test_nessuna_riga_del_programma_fuori_dagli_esempi(self):
+        for documento in self.documenti:
+            trovati, fuori = blocchi(documento)
+            for inizio, righe in trovati:
+                if tipo(righe) is None:
+                    fuori += [(inizio + i, riga) for i, riga in enumerate(righe)]
+            for numero, riga in fuori:
+                with self.subTest(f"{documento}:{numero}"):
+                    self.assertIsNone(DEL_PROGRAMMA.match(riga),
+                                      f"riga del programma fuori da un "
+                                      f"esempio eseguito: {riga!r}")
 
     def test_readme_chiede_i_pacchetti_della_tabella(self):
         """Un elenco solo: quello che README fa installare e' la prima riga
@@ -166,7 +167,7 @@ class EsempiDeiDocumenti(unittest.TestCase):
 if __name__ == "__main__":
     def imposta(argomenti):
         separatore = argomenti.index("--")
-        EsempiDeiDocumenti.documenti = argomenti[:separatore]
+        EsempiDeiDocumenti.documenti = TestiDeiDocumenti.documenti = argomenti[:separatore]
         *emulatore, programma = argomenti[separatore + 1:]
         EsempiDeiDocumenti.comando = emulatore + [os.path.abspath(programma)]
     comune.principale(imposta)

@@ -17,7 +17,6 @@ import os
 import pathlib
 import re
 import subprocess
-import unittest
 
 from libreria import comune
 
@@ -53,7 +52,7 @@ DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x40, 0x100, 0x20
 DF_BIND_NOW, DF_1_NOW, DF_1_PIE = 0x8, 0x1, 0x08000000
 
 
-class FormatoProgramma(unittest.TestCase):
+class FormatoProgramma(comune.Prova):
     objdump = programma = tipo = comandi = None
 
     def objdump_di(self, opzione):

@@ -14,12 +14,9 @@ import os
 import signal
 import subprocess
 import time
-import unittest
 
 from libreria import comune
 
-# Quanto puo' durare ogni attesa, a riposo (comune.attesa).
-ATTESA_MASSIMA = 10
 INGRESSO = b"1 7\n"
 DIALOGO = (b"inserisci la dimensione del vettore\n" b"inserisci elemento 1  "
            b"Vettore ordinato\n" b"Elemento 1  7\n")
@@ -42,7 +39,7 @@ def scrittura_bloccata(pid):
     return chiamata[3] if chiamata[:2] == ["write", 1] else None
 
 
-class LettoreChiuso(unittest.TestCase):
+class LettoreChiuso(comune.Prova):
     comando = []
 
     def test_la_scrittura_persa_e_un_errore(self):
@@ -64,19 +61,14 @@ class LettoreChiuso(unittest.TestCase):
                 processo.stdin.write(INGRESSO)
                 processo.stdin.close()
 
-                scadenza = time.monotonic() + comune.attesa(ATTESA_MASSIMA)
                 while scrittura_bloccata(processo.pid) is None:
-                    if time.monotonic() >= scadenza:
-                        raise comune.scaduta(
-                            self.comando, "il programma non si e' bloccato",
-                            ATTESA_MASSIMA)
+                    self.assertIsNone(processo.poll(), "finito senza bloccarsi")
                     time.sleep(0.01)
                 self.assertEqual(scrittura_bloccata(processo.pid),
                                  len(bloccata))
                 os.close(lettura)
 
-                self.assertEqual(
-                    comune.attendi_processo(processo, ATTESA_MASSIMA), 1)
+                self.assertEqual(processo.wait(), 1)
                 self.assertEqual(processo.stderr.read().decode(), ERRORE)
                 processo.stderr.close()
 

@@ -12,7 +12,6 @@ import re
 import subprocess
 import tarfile
 import tempfile
-import unittest
 
 from libreria import comune
 
@@ -33,7 +32,7 @@ def esegui(*comando, **opzioni):
                           **opzioni).stdout
 
 
-class PacchettoDebian(unittest.TestCase):
+class PacchettoDebian(comune.Prova):
     cpack = configurazione = versione = architettura = None
     emulatore = []
 
@@ -126,9 +125,8 @@ class PacchettoDebian(unittest.TestCase):
                               "share/doc/ordina/licenze/GPL-3"}, nomi)
 
     def test_il_programma_scompattato_esegue_il_dialogo(self):
-        esito = comune.esegui(self.emulatore + [self.radice / "usr/bin/ordina"],
-                              10, input=b"3 5 -2 5\n", capture_output=True,
-                              check=False)
+        esito = subprocess.run(self.emulatore + [self.radice / "usr/bin/ordina"],
+                               input=b"3 5 -2 5\n", capture_output=True)
         self.assertEqual(esito.returncode, 0)
         self.assertEqual(esito.stderr, b"")
         self.assertEqual(

@@ -8,13 +8,10 @@ Uso: pausa_windows.py CON_COMSPEC.exe PIANTATO.exe EMULATORE... PROGRAMMA.exe
 
 import pathlib
 import shutil
+import subprocess
 import tempfile
-import unittest
 
 from libreria import comune
-
-# Quanto puo' durare ogni esecuzione, a riposo (comune.attesa).
-ATTESA_MASSIMA = 60
 
 DIALOGO = ("inserisci la dimensione del vettore\r\n"
            "inserisci elemento 1  inserisci elemento 2  inserisci elemento 3  "
@@ -39,14 +36,14 @@ CASI = [
 ]
 
 
-class PausaWindows(unittest.TestCase):
+class PausaWindows(comune.Prova):
     con_comspec = piantato = None
     emulatore = []
     programma = None
 
     def esegui(self, comando, cartella, ingresso=b""):
-        return comune.esegui(comando, ATTESA_MASSIMA, cwd=cartella,
-                             input=ingresso, capture_output=True, check=False)
+        return subprocess.run(comando, cwd=cartella, input=ingresso,
+                              capture_output=True)
 
     def invito_di_pause(self):
         """Quanto scrive PAUSE, chiesto direttamente al cmd.exe di sistema."""

@@ -1,7 +1,8 @@
 """Il programma su un vero terminale (uno pseudo-terminale di cui e' il
 terminale di controllo): le richieste compaiono prima di ogni attesa e la
 pausa aspetta un tasto, senza eco, lasciando il terminale com'era, anche
-quando un segnale la interrompe o la shell la ferma e la riprende.
+quando un segnale la interrompe o la shell la ferma e la riprende; del
+tasto, anche se manda piu' byte, alla shell non resta nulla.
 
 Uso: terminale.py [EMULATORE ...] PROGRAMMA
 """
@@ -11,10 +12,11 @@ import os
 import shlex
 import signal
 import termios
-import unittest
 
 from libreria import comune
 
+# Quanto si guarda che la pausa, o la shell, non vada avanti da se'.
+SILENZIO = 0.3
 PAUSA = "Premere un tasto per continuare . . . "
 INVITO_SHELL = "$ "
 
@@ -48,7 +50,7 @@ SEGNALI_TERMINANTI = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
                       signal.SIGUSR1, signal.SIGUSR2)
 
 
-class SuTerminale(unittest.TestCase):
+class SuTerminale(comune.Prova):
     comando = []
 
     def avvia(self, **opzioni):
@@ -72,7 +74,7 @@ class SuTerminale(unittest.TestCase):
             with self.subTest(terminale=terminale, tasto=nome):
                 sessione = self.avvia(di_controllo=di_controllo)
                 fino_alla_pausa(sessione)
-                sessione.leggi_disponibile(comune.attesa(0.3))
+                sessione.leggi_disponibile(SILENZIO)
                 self.assertIsNone(sessione.processo.poll(),
                                   "la pausa non ha atteso")
                 sessione.scrivi(tasto)
@@ -87,7 +89,7 @@ class SuTerminale(unittest.TestCase):
         s.scrivi("2 4 3 9\rzz")
         s.attendi_testo(PAUSA)
         s.attendi_modo_pausa()
-        s.leggi_disponibile(comune.attesa(0.3))
+        s.leggi_disponibile(SILENZIO)
         self.assertIsNone(s.processo.poll(), "la pausa non ha atteso")
         s.scrivi("k")
         self.assertEqual(s.attendi_fine(), 0)
@@ -112,7 +114,7 @@ class SuTerminale(unittest.TestCase):
                 sessione = self.avvia(ignorati=(segnale,))
                 fino_alla_pausa(sessione)
                 sessione.processo.send_signal(segnale)
-                sessione.leggi_disponibile(comune.attesa(0.3))
+                sessione.leggi_disponibile(SILENZIO)
                 self.assertIsNone(sessione.processo.poll(),
                                   "il segnale ignorato ha fermato la pausa")
                 sessione.scrivi("x")
@@ -158,19 +160,35 @@ FERMATE = [
 ]
 
 
-class SottoUnaShell(unittest.TestCase):
+class SottoUnaShell(comune.Prova):
     """Il programma lanciato da una shell interattiva con il controllo dei
-    lavori (dash -i): fermato durante la pausa e ripreso con fg."""
+    lavori (dash -i): fermato durante la pausa e ripreso con fg, e quello
+    che la shell legge dopo la pausa."""
     comando = []
+
+    def shell(self):
+        s = comune.Sessione(["dash", "-i"],
+                            ambiente={"PATH": os.environ["PATH"],
+                                      "PS1": INVITO_SHELL})
+        self.addCleanup(s.chiudi)
+        s.attendi_testo(INVITO_SHELL)
+        return s
+
+    def fino_all_invito(self, s, inizio):
+        """Lo schermo da inizio fino all'invito della shell: quando c'e',
+        la shell ha finito di scrivere."""
+        s.attendi_testo(INVITO_SHELL, inizio)
+        return s.letto[inizio:].decode()
+
+    def stato_alla_shell(self, s):
+        inizio = len(s.letto)
+        s.scrivi("echo stato $?\r")
+        return self.fino_all_invito(s, inizio)
 
     def test_fermata_e_ripresa_con_fg(self):
         for nome, segnale, da_fermo, ripristinato, volte in FERMATE:
             with self.subTest(nome):
-                s = comune.Sessione(["dash", "-i"],
-                             ambiente={"PATH": os.environ["PATH"],
-                                       "PS1": INVITO_SHELL})
-                self.addCleanup(s.chiudi)
-                s.attendi_testo(INVITO_SHELL)
+                s = self.shell()
                 iniziale = s.impostazioni()
                 s.scrivi(shlex.join(self.comando) + "\r")
                 fino_alla_pausa(s)
@@ -194,16 +212,31 @@ class SottoUnaShell(unittest.TestCase):
                     s.attendi_che(lambda: attende_un_tasto(pid),
                                   "fg non l'ha riportato alla pausa")
                     s.attendi_modo_pausa()
-                    s.leggi_disponibile(comune.attesa(0.3))
+                    s.leggi_disponibile(SILENZIO)
                     self.assertTrue(attende_un_tasto(pid),
                                     "la pausa non ha atteso")
                 s.scrivi("x")
                 # fg scrive il comando ripreso, la pausa solo il ritorno a
                 # capo: il tasto non compare.
-                s.attendi_testo("\r\n\r\n" + INVITO_SHELL, inizio)
+                schermo = self.fino_all_invito(s, inizio)
+                self.assertTrue(schermo.endswith(
+                    f"{shlex.join(self.comando)}\r\n\r\n{INVITO_SHELL}"), schermo)
                 self.assertEqual(s.impostazioni(), iniziale)
-                s.scrivi("echo stato $?\r")
-                s.attendi_testo("stato 0\r\n" + INVITO_SHELL)
+                self.assertEqual(self.stato_alla_shell(s),
+                                 f"echo stato $?\r\nstato 0\r\n{INVITO_SHELL}")
+
+    def test_il_resto_di_una_freccia_non_arriva_alla_shell(self):
+        """Una freccia manda piu' byte (ESC [ A): la pausa ne prende uno, e
+        il resto non resta alla shell, che lo leggerebbe davanti al comando
+        seguente."""
+        s = self.shell()
+        s.scrivi(shlex.join(self.comando) + "\r")
+        fino_alla_pausa(s)
+        inizio = len(s.letto)
+        s.scrivi("\x1b[A")
+        self.assertEqual(self.fino_all_invito(s, inizio), "\r\n" + INVITO_SHELL)
+        self.assertEqual(self.stato_alla_shell(s),
+                         f"echo stato $?\r\nstato 0\r\n{INVITO_SHELL}")
 
 
 if __name__ == "__main__":
