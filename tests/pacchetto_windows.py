@@ -164,6 +164,15 @@ class ZipPerWindows(unittest.TestCase):
                 with self.subTest(inizio=inizio, riga=riga):
                     self.assertIn(riga.strip(), righe)
 
+    def test_leggimi_senza_la_pausa_di_linux(self):
+        """Del manuale, chi usa Windows legge solo cio' che vale li'."""
+        testo = " ".join(self.contenuto("LEGGIMI.txt").decode("utf-8-sig").split())
+        self.assertIn("La pausa su Windows", testo)
+        for di_linux in ("La pausa su Linux", "Ctrl+C", "SIGTSTP",
+                         "prende al più un carattere"):
+            with self.subTest(di_linux):
+                self.assertNotIn(di_linux, testo)
+
     def test_licenza_mit(self):
         testo = self.contenuto("LICENSE.txt").decode()
         self.assertTrue(testo.startswith("MIT License\r\n"))

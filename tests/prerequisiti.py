@@ -1,7 +1,7 @@
 """Un elenco solo di pacchetti Debian: la tabella dei prerequisiti di
 doc/SVILUPPO.md, da cui installa .ci/run.  Ogni altro posto che dice con
 quale pacchetto si installa uno strumento (la configurazione, le
-toolchain, l'ospite, le misure, README) deve nominarne uno della riga del
+toolchain, le misure, README) deve nominarne uno della riga del
 suo preset, e lo stesso strumento sempre con lo stesso pacchetto.
 
 I posti si riconoscono dalle forme che il progetto usa: richiedi(VARIABILE
