@@ -8,12 +8,12 @@
 #     lasciare nulla in build/rilascio, nemmeno un rilascio di prima;
 #   - senza_32_bit: wine c'e' ma il kernel non lo esegue (Exec format
 #     error).  La configurazione lo dice in una riga; il rilascio di
-#     windows-x86 compila e prova cio' che puo' (formato, zip) e pubblica
-#     SHA256SUMS senza lo zip, dicendo perche'; nel workflow le prove che
-#     eseguono il programma risultano saltate con il motivo, e le altre
-#     passano.
+#     release e windows-x86 compila e prova cio' che puo' di windows-x86
+#     (formato, zip) e pubblica i pacchetti di release con SHA256SUMS, senza
+#     lo zip, dicendo perche'; nel workflow le prove che eseguono il
+#     programma risultano saltate con il motivo, e le altre passano.
 # Uso: cmake -D CASO=non_provato|senza_32_bit -D SORGENTI=... -D WINE=...
-#        -D CARTELLA=... -P rilascio.cmake
+#        -D LENTEZZA=... -D CARTELLA=... -P rilascio.cmake
 file(REMOVE_RECURSE ${CARTELLA})
 set(copia ${CARTELLA}/sorgenti)
 file(COPY ${SORGENTI}/ DESTINATION ${copia}
@@ -30,9 +30,6 @@ if(CASO STREQUAL "senza_32_bit")
   string(ASCII 127 del)
   file(WRITE ${wine}/wine "${del}ELF non eseguibile\n")
   file(CHMOD ${wine}/wine PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  set(preset windows-x86)
-else()
-  set(preset "release;windows-x86")
 endif()
 set(ENV{SOURCE_DATE_EPOCH} 1)
 
@@ -53,6 +50,7 @@ endfunction()
 
 execute_process(COMMAND ${CMAKE_COMMAND} --preset windows-x86
     -D ORDINA_CARTELLA_WINE=${wine} -D ORDINA_PROVE_DEL_RILASCIO=OFF
+    -D ORDINA_LENTEZZA=${LENTEZZA}
   WORKING_DIRECTORY ${copia} RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
 set(motivo "questa macchina non esegue programmi a 32 bit: ${wine}/wine: Exec format error")
 string(REGEX REPLACE "([][+.*()^$?|\\{}])" "\\\\\\1" motivo "${motivo}")
@@ -63,7 +61,7 @@ else()
   controlla("configurazione con Wine a meta'" 0 "Manca Wine: wine")
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} "-D PRESET=${preset}"
+execute_process(COMMAND ${CMAKE_COMMAND} "-D PRESET=release;windows-x86"
     -P ${copia}/cmake/script/rilascio.cmake
   WORKING_DIRECTORY ${copia} RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
 if(CASO STREQUAL "non_provato")
@@ -84,11 +82,18 @@ endif()
 controlla("rilascio con un wine che il kernel non esegue" 0
   "formato_programma [.]* +Passed" "pacchetto_windows [.]* +Passed"
   "windows-x86: ordina-[0-9.]+-windows-32[.]zip non si pubblica: ${motivo}")
+# Si pubblica tutto il resto, ciascuno con la sua impronta.
+set(attese "")
+file(GLOB pacchetti RELATIVE ${copia}/build/rilascio ${copia}/build/rilascio/ordina*)
+foreach(nome IN LISTS pacchetti)
+  file(SHA256 ${copia}/build/rilascio/${nome} impronta)
+  string(APPEND attese "${impronta}  ${nome}\n")
+endforeach()
 file(READ ${copia}/build/rilascio/SHA256SUMS impronte)
-file(GLOB pubblicati RELATIVE ${copia}/build/rilascio ${copia}/build/rilascio/*)
-if(NOT impronte STREQUAL "" OR NOT pubblicati STREQUAL "SHA256SUMS")
-  message(FATAL_ERROR "pubblicati «${pubblicati}», SHA256SUMS «${impronte}»: atteso solo "
-    "SHA256SUMS, vuoto")
+if(NOT pacchetti MATCHES "^ordina-[0-9.]+-linux-x86_64[.]tar[.]gz;ordina_[0-9.]+_amd64[.]deb$"
+   OR NOT impronte STREQUAL attese)
+  message(FATAL_ERROR "pubblicati «${pacchetti}», attesi il .tar.gz e il .deb di "
+    "release, con SHA256SUMS:\n${attese}trovato:\n${impronte}")
 endif()
 
 # Nel workflow le prove che eseguono il programma risultano saltate, con il

@@ -6,7 +6,8 @@
 # Vuole bit, la larghezza del programma, e il python3 delle prove.  Ne
 # escono CMAKE_CROSSCOMPILING_EMULATOR, il caricatore di Wine,
 # ORDINA_LANCIO, davanti al comando di ogni prova che esegue il programma
-# (vuoto se gira), e prove_windows(PROVA...), che segna quelle prove.
+# (vuoto se gira), ORDINA_WINE_INSTALLATO, vero se non manca nessun
+# caricatore, e prove_windows(PROVA...), che segna quelle prove.
 # Nella cache resta ORDINA_SENZA_32_BIT, il motivo per cui il kernel rifiuta
 # il caricatore, vuoto se lo esegue: il rilascio lo legge.
 
@@ -32,7 +33,8 @@ function(prove_windows)
   endif()
 endfunction()
 
-block(SCOPE_FOR VARIABLES PROPAGATE ORDINA_LANCIO CMAKE_CROSSCOMPILING_EMULATOR)
+block(SCOPE_FOR VARIABLES PROPAGATE ORDINA_LANCIO CMAKE_CROSSCOMPILING_EMULATOR
+  ORDINA_WINE_INSTALLATO)
 if(bit EQUAL 32)
   set(nome_wine wine)
   set(prerequisito_wine wine32:i386)
@@ -68,7 +70,9 @@ if(NOT ORDINA_WINE64 OR NOT ORDINA_WINESERVER)
   list(APPEND mancano wine64)
   list(APPEND da_installare wine64)
 endif()
+set(ORDINA_WINE_INSTALLATO ON)
 if(mancano)
+  set(ORDINA_WINE_INSTALLATO OFF)
   list(REMOVE_DUPLICATES mancano)
   list(REMOVE_DUPLICATES da_installare)
   list(JOIN mancano ", " mancano)
@@ -110,11 +114,14 @@ else()
 endif()
 
 # Wine senza l'altro caricatore: la configurazione avvisa con il suo
-# pacchetto, e le prove risultano saltate con quel motivo.
-add_test(NAME wine_a_meta
-  COMMAND ${CMAKE_COMMAND} -D SORGENTI=${PROJECT_SOURCE_DIR}
-          -D TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -D WINE=${ORDINA_CARTELLA_WINE}
-          -D ALTRO_WINE=${altro_wine} -D PREREQUISITO_WINE=${prerequisito_wine}
-          -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/wine_a_meta
-          -P ${PROJECT_SOURCE_DIR}/tests/requisiti_mancanti.cmake)
+# pacchetto, e le prove risultano saltate con quel motivo.  La prova fa il
+# suo Wine a meta' con quello di qui: dove manca, manca anche lei.
+if(ORDINA_WINE_INSTALLATO)
+  add_test(NAME wine_a_meta
+    COMMAND ${CMAKE_COMMAND} -D SORGENTI=${PROJECT_SOURCE_DIR}
+            -D TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE} -D WINE=${ORDINA_CARTELLA_WINE}
+            -D ALTRO_WINE=${altro_wine} -D PREREQUISITO_WINE=${prerequisito_wine}
+            -D CARTELLA=${CMAKE_CURRENT_BINARY_DIR}/wine_a_meta
+            -P ${PROJECT_SOURCE_DIR}/tests/requisiti_mancanti.cmake)
+endif()
 endblock()

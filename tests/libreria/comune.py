@@ -6,8 +6,10 @@ programma no: ogni prova scrive i suoi, come li attende.
 Nessuna prova ha un limite suo: un programma che non finisce, o uno
 schermo che non arriva mai, la ferma il TIMEOUT di ctest, che mostra
 quanto la prova ha scritto fino a li'.  Per questo le prove che eseguono
-qualcosa annunciano ogni caso prima di cominciare (Prova): l'ultimo
-annunciato e' quello fermo.
+qualcosa annunciano ogni caso prima di cominciare (Prova), e una sessione
+su un terminale che cosa aspetta e che cosa arriva: l'ultimo caso
+annunciato e' quello fermo, e vi si legge perche'.  Errori e salti si
+scrivono appena ci sono (Risultato), non solo alla fine.
 """
 
 import fcntl
@@ -54,9 +56,43 @@ def principale(imposta=None):
     except (ValueError, IndexError):
         uso = prova.__doc__[prova.__doc__.index("Uso:"):].split("\n\n")[0]
         sys.exit(uso)
-    # Gli esiti solo alla fine: una riga di unittest a verbosita' 2 finisce
-    # solo con l'esito, e fermando la prova ctest non la mostrerebbe.
-    unittest.main(module=prova, argv=sys.argv[:1], verbosity=0)
+    unittest.main(module=prova, argv=sys.argv[:1],
+                  testRunner=unittest.TextTestRunner(resultclass=Risultato,
+                                                     verbosity=0))
+
+
+class Risultato(unittest.TextTestResult):
+    """Ogni errore, fallimento o salto si scrive appena c'e', non solo alla
+    fine: se poi un caso si ferma e ctest ferma la prova, restano anche
+    quelli di prima.  Una riga di unittest a verbosita' 2 finisce solo con
+    l'esito, e fermando la prova ctest non la mostrerebbe: qui non ce ne
+    sono."""
+
+    def addError(self, test, errore):
+        super().addError(test, errore)
+        self.scrivi("ERRORE", test, errore)
+
+    def addFailure(self, test, errore):
+        super().addFailure(test, errore)
+        self.scrivi("FALLITA", test, errore)
+
+    def addSubTest(self, test, caso, errore):
+        super().addSubTest(test, caso, errore)
+        if errore is not None:
+            fallita = issubclass(errore[0], test.failureException)
+            self.scrivi("FALLITA" if fallita else "ERRORE", caso, errore)
+
+    def addSkip(self, test, motivo):
+        super().addSkip(test, motivo)
+        self.stream.writeln(f"SALTATA: {test}: {motivo}")
+        self.stream.flush()
+
+    def scrivi(self, tipo, test, errore):
+        self.stream.writeln(f"{tipo}: {test}\n{self._exc_info_to_string(errore, test)}")
+        self.stream.flush()
+
+    def printErrors(self):
+        """Gia' scritti, uno per uno."""
 
 
 class Sessione:
@@ -102,10 +138,17 @@ class Sessione:
             attesa = 0.0
 
     def attendi_che(self, condizione, cosa):
+        """Attende la condizione; intanto scrive che cosa aspetta e cio' che
+        arriva, che ctest mostra se la ferma il suo limite."""
+        if not condizione():
+            print(f"  attendo: {cosa}", file=sys.stderr, flush=True)
         while not condizione():
             # Finito prima di leggere: dopo, lo schermo e' tutto arrivato.
             finito = self.processo.poll() is not None
+            prima = len(self.letto)
             self.leggi_disponibile(0.01)
+            if len(self.letto) > prima:
+                print(f"  arrivato: {self.letto[prima:]!r}", file=sys.stderr, flush=True)
             if finito and not condizione():
                 comando = shlex.join(os.fsdecode(parte) for parte in self.processo.args)
                 raise AssertionError(

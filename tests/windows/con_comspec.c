@@ -23,16 +23,19 @@ main(int argc, char **argv)
 	avvio.cb = sizeof(avvio);
 	if (argc != 3 || (strcmp(argv[1], "-") != 0 && argv[1][0] != '=') ||
 	    strlen(argv[2]) >= MAX_PATH) {
-		fputs("uso: con_comspec.exe -|=VALORE PROGRAMMA\n", stderr);
+		(void)fputs(
+		    "uso: con_comspec.exe -|=VALORE PROGRAMMA\n", stderr);
 		return 2;
 	}
 	SetEnvironmentVariableA(
 	    "COMSPEC", argv[1][0] == '=' ? argv[1] + 1 : NULL);
-	snprintf(riga, sizeof(riga), "\"%s\"", argv[2]);
+	/* Ci sta: la lunghezza e' gia' controllata. */
+	(void)snprintf(riga, sizeof(riga), "\"%s\"", argv[2]);
 	avviato = CreateProcessA(
 	    NULL, riga, NULL, NULL, TRUE, 0, NULL, NULL, &avvio, &processo);
 	if (!avviato) {
-		fprintf(stderr, "con_comspec.exe: CreateProcess: errore %lu\n",
+		(void)fprintf(stderr,
+		    "con_comspec.exe: CreateProcess: errore %lu\n",
 		    GetLastError());
 		return 2;
 	}

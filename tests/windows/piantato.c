@@ -12,10 +12,11 @@ main(void)
 	char percorso[MAX_PATH];
 	FILE *segni = fopen("piantati.txt", "a");
 
+	/* Un segno che non si scrive si vede almeno dallo stato. */
+	if (segni == NULL)
+		return 1;
 	GetModuleFileNameA(NULL, percorso, MAX_PATH);
-	if (segni != NULL) {
-		fprintf(segni, "%s\n", percorso);
-		fclose(segni);
-	}
-	return 0;
+	if (fprintf(segni, "%s\n", percorso) < 0)
+		return 1;
+	return fclose(segni) == 0 ? 0 : 1;
 }
