@@ -30,6 +30,23 @@ WINDOWS_DA_7_A_11 = [
 ]
 
 
+def righe_solo_di_linux(sorgente):
+    """I numeri (da 1) delle righe della pagina di manuale dentro un blocco
+    .if !\\n[windows] \\{ ... .\\}, che LEGGIMI.txt lascia fuori; i blocchi
+    annidati vi stanno dentro."""
+    dentro, profondita = set(), 0
+    for numero, riga in enumerate(sorgente.splitlines(), 1):
+        if profondita == 0:
+            if re.match(r"\.if\s+!\\n\[windows\]\s*\\\{", riga):
+                profondita = 1
+            continue
+        dentro.add(numero)
+        profondita += riga.count("\\{") - riga.count("\\}")
+    if profondita != 0:
+        raise AssertionError("un blocco .if !\\n[windows] non si chiude")
+    return dentro
+
+
 def risorsa(pe, tipo):
     """La risorsa di quel tipo: (id, lingua, contenuto)."""
     for voce in pe.DIRECTORY_ENTRY_RESOURCE.entries:
@@ -151,7 +168,8 @@ class ZipPerWindows(unittest.TestCase):
 
     def test_leggimi_porta_il_manuale_di_adesso(self):
         """Il manuale vi e' generato dalla pagina di manuale: ogni sezione e
-        ogni riga dei suoi esempi, cosi' come sono ora."""
+        ogni riga dei suoi esempi, cosi' come sono ora, tranne gli esempi
+        che valgono solo su Linux, che non vi compaiono interi."""
         righe = {riga.strip() for riga in
                  self.contenuto("LEGGIMI.txt").decode("utf-8-sig").split("\r\n")}
         sorgente = pathlib.Path(self.manuale).read_text()
@@ -159,17 +177,35 @@ class ZipPerWindows(unittest.TestCase):
             if sezione not in ("NOME", "SINOSSI"):
                 self.assertIn(sezione, righe)
         trovati, _ = esempi.blocchi(self.manuale)
-        for inizio, blocco in trovati:
+        di_linux = righe_solo_di_linux(sorgente)
+        portati = [(inizio, blocco) for inizio, blocco in trovati
+                   if inizio not in di_linux]
+        # Restano esempi da controllare: un'analisi che li scartasse tutti
+        # non passa per buona.
+        self.assertTrue(portati, "nessun esempio del manuale per Windows")
+        for inizio, blocco in portati:
             for riga in blocco:
                 with self.subTest(inizio=inizio, riga=riga):
                     self.assertIn(riga.strip(), righe)
+        # Gli esempi di Linux che groff ha davvero lasciato fuori: uno che
+        # l'analisi crede di Linux, ma che vi arriva, si vede qui.
+        for inizio, blocco in trovati:
+            if inizio in di_linux:
+                with self.subTest(inizio=inizio, di_linux=True):
+                    self.assertFalse(
+                        all(riga.strip() in righe for riga in blocco),
+                        "un esempio solo di Linux e' in LEGGIMI.txt")
 
-    def test_leggimi_senza_la_pausa_di_linux(self):
-        """Del manuale, chi usa Windows legge solo cio' che vale li'."""
+    def test_leggimi_senza_cio_che_vale_solo_su_linux(self):
+        """Del manuale, chi usa Windows legge solo cio' che vale li': ne' la
+        pausa di Linux, ne' i segnali, ne' i file e i comandi della shell
+        di Linux."""
         testo = " ".join(self.contenuto("LEGGIMI.txt").decode("utf-8-sig").split())
         self.assertIn("La pausa su Windows", testo)
         for di_linux in ("La pausa su Linux", "Ctrl+C", "SIGTSTP",
-                         "prende al più un carattere"):
+                         "prende al più un carattere", "SIGPIPE", "segnal",
+                         "141", "/dev/", "una cartella, per esempio",
+                         "Is a directory", "$ ", "echo"):
             with self.subTest(di_linux):
                 self.assertNotIn(di_linux, testo)
 

@@ -15,8 +15,8 @@ if(WIN32)
   install(TARGETS ordina RUNTIME DESTINATION .)
   # Chi ha appena scompattato lo zip apre i testi con il Blocco note: il
   # manuale vi arriva in testo semplice, dalla descrizione in poi, senza
-  # intestazione e piede di pagina, e senza cio' che vale solo su Linux
-  # (-rwindows=1).
+  # intestazione e piede di pagina, senza cio' che vale solo su Linux e,
+  # dove Windows ha la sua, nella forma per Windows (-rwindows=1).
   execute_process(
     COMMAND ${ORDINA_GROFF} -Kutf-8 -man -Tutf8 -P-cbou -rLL=76n -rcR=1 -rwindows=1
             ${CMAKE_CURRENT_BINARY_DIR}/ordina.1
