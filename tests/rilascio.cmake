@@ -35,19 +35,23 @@ set(ENV{SOURCE_DATE_EPOCH} 1)
 
 # Lo stato e i testi attesi, espressioni regolari, nell'uscita del comando
 # che execute_process ha appena eseguito.
-function(controlla cosa)
+function(controlla cosa stato)
   # CMake va a capo dove vuole, dentro i messaggi.
   string(REGEX REPLACE "[ \n]+" " " uscita "${uscita}")
-  set(attesi ${ARGN})
-  list(POP_FRONT attesi stato)
-  foreach(testo IN LISTS attesi)
-    if(NOT esito EQUAL stato OR NOT uscita MATCHES "${testo}")
-      message(FATAL_ERROR "${cosa}: atteso lo stato ${stato} e «${testo}»; "
-        "stato ${esito}:\n${uscita}")
+  if(NOT esito EQUAL stato)
+    message(FATAL_ERROR "${cosa}: atteso lo stato ${stato}, non ${esito}:\n${uscita}")
+  endif()
+  foreach(testo IN LISTS ARGN)
+    if(NOT uscita MATCHES "${testo}")
+      message(FATAL_ERROR "${cosa}: atteso «${testo}»:\n${uscita}")
     endif()
   endforeach()
 endfunction()
 
+# La lentezza resta nella cache di ogni preset della copia.
+execute_process(COMMAND ${CMAKE_COMMAND} --preset release -D ORDINA_LENTEZZA=${LENTEZZA}
+  WORKING_DIRECTORY ${copia} RESULT_VARIABLE esito OUTPUT_VARIABLE uscita ERROR_VARIABLE uscita)
+controlla("configurazione di release" 0)
 execute_process(COMMAND ${CMAKE_COMMAND} --preset windows-x86
     -D ORDINA_CARTELLA_WINE=${wine} -D ORDINA_PROVE_DEL_RILASCIO=OFF
     -D ORDINA_LENTEZZA=${LENTEZZA}

@@ -1,14 +1,14 @@
 # I file che si distribuiscono, tutti insieme: ogni piattaforma attraverso
 # i passi del suo workflow (configurazione, compilazione, prove, pacchetti),
 # poi i pacchetti in build/rilascio con SHA256SUMS, nel formato di
-# sha256sum.  Lo stesso commit da' gli stessi file, e quindi lo stesso
-# SHA256SUMS.  Si pubblica solo cio' che e' stato provato tutto: una prova
-# saltata o non eseguita ferma il rilascio come una che fallisce, e un
-# rilascio fermato non lascia nulla in build/rilascio.  Solo dove il kernel
-# non esegue il Wine a 32 bit (ORDINA_SENZA_32_BIT nella cache del preset)
-# il preset si compila e si prova fin dove si puo', senza le prove che
-# eseguono il programma, e i suoi pacchetti non si fanno: lo si dice in una
-# riga, e il resto si pubblica.
+# sha256sum.  Lo stesso commit da' gli stessi file, e quindi, dove si
+# fanno tutti, lo stesso SHA256SUMS.  Si pubblica solo cio' che e' stato
+# provato tutto: una prova saltata o non eseguita ferma il rilascio come una
+# che fallisce, e un rilascio fermato non lascia nulla in build/rilascio.
+# Solo dove il kernel non esegue il Wine a 32 bit (ORDINA_SENZA_32_BIT
+# nella cache del preset) il preset si compila e si prova fin dove si puo',
+# senza le prove che eseguono il programma, e i suoi pacchetti non si
+# fanno: lo si dice in una riga, e il resto si pubblica.
 # I preset che si rilasciano sono quelli che fanno pacchetti, i
 # packagePresets di CMakePresets.json: l'unico elenco.
 # Uso, dalla cartella delle sorgenti: cmake -P cmake/script/rilascio.cmake

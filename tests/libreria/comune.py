@@ -82,6 +82,11 @@ class Risultato(unittest.TextTestResult):
             fallita = issubclass(errore[0], test.failureException)
             self.scrivi("FALLITA" if fallita else "ERRORE", caso, errore)
 
+    def addUnexpectedSuccess(self, test):
+        super().addUnexpectedSuccess(test)
+        self.stream.writeln(f"RIUSCITA, MA ATTESA FALLITA: {test}")
+        self.stream.flush()
+
     def addSkip(self, test, motivo):
         super().addSkip(test, motivo)
         self.stream.writeln(f"SALTATA: {test}: {motivo}")
@@ -172,6 +177,7 @@ class Sessione:
             "la pausa non ha cambiato il terminale")
 
     def attendi_fine(self):
+        print("  attendo: la fine del programma", file=sys.stderr, flush=True)
         stato = self.processo.wait()
         self.leggi_disponibile()
         return stato

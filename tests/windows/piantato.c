@@ -12,7 +12,10 @@ main(void)
 	char percorso[MAX_PATH];
 	FILE *segni = fopen("piantati.txt", "a");
 
-	/* Un segno che non si scrive si vede almeno dallo stato. */
+	/*
+	 * Un segno che non si scrive non si vede; pausa_windows se ne accorge
+	 * lo stesso, dall'invito di PAUSE che manca.
+	 */
 	if (segni == NULL)
 		return 1;
 	GetModuleFileNameA(NULL, percorso, MAX_PATH);
